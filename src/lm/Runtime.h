@@ -164,10 +164,6 @@ public:
                                        const nlohmann::json& additionalContext) const = 0;
 };
 
-// The tokenizer library: loads the tokenizer of a local model folder. Strict mode rejects
-// tokenizer types the library does not know. Throws TokenizerLibraryError.
-std::unique_ptr<Tokenizer> loadTokenizer(const std::filesystem::path& modelFolder, bool strict);
-
 // ---------------------------------------------------------------------------------------------
 // What the caller supplies to a load
 
@@ -316,6 +312,10 @@ public:
                                                             int promptTokenCount,
                                                             const ModelConfiguration& configuration,
                                                             Tokenizer& tokenizer) = 0;
+
+    // The tokenizer library: loads the tokenizer of a local model folder. Strict mode rejects
+    // tokenizer types the library does not know. Throws TokenizerLibraryError.
+    virtual std::unique_ptr<Tokenizer> loadTokenizer(const std::filesystem::path& modelFolder, bool strict) = 0;
 
     // Gives cached scratch memory back to the system after an unload.
     virtual void clearCache() = 0;
