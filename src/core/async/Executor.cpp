@@ -1,0 +1,199 @@
+#include "core/async/Executor.h"
+
+#include <atomic>
+
+namespace quorvel {
+
+namespace {
+
+thread_local Executor* tlsCurrent = nullptr;
+std::atomic<Executor*> installedMain{nullptr};
+
+Executor& defaultMain() {
+    static ThreadPoolExecutor executor(1);
+    return executor;
+}
+
+void runGuarded(Executor* owner, std::function<void()>& fn) {
+    CurrentExecutorScope scope(owner);
+    fn();
+}
+
+}  // namespace
+
+Executor& mainExecutor() {
+    Executor* e = installedMain.load();
+    return e ? *e : defaultMain();
+}
+
+Executor* setMainExecutor(Executor* executor) { return installedMain.exchange(executor); }
+
+Executor& backgroundExecutor() {
+    static ThreadPoolExecutor pool(std::max(2u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+Executor* currentExecutor() { return tlsCurrent; }
+
+CurrentExecutorScope::CurrentExecutorScope(Executor* executor) : previous_(tlsCurrent) { tlsCurrent = executor; }
+CurrentExecutorScope::~CurrentExecutorScope() { tlsCurrent = previous_; }
+
+// ThreadPoolExecutor
+
+ThreadPoolExecutor::ThreadPoolExecutor(unsigned threads) {
+    if (threads == 0) threads = 1;
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+ThreadPoolExecutor::~ThreadPoolExecutor() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void ThreadPoolExecutor::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(fn));
+    }
+    wake_.notify_one();
+}
+
+void ThreadPoolExecutor::postAfter(Duration delay, std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        timers_.emplace(Clock::now() + delay, std::move(fn));
+    }
+    wake_.notify_all();
+}
+
+void ThreadPoolExecutor::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        auto now = Clock::now();
+        while (!timers_.empty() && timers_.begin()->first <= now) {
+            ready_.push_back(std::move(timers_.begin()->second));
+            timers_.erase(timers_.begin());
+        }
+        if (!ready_.empty()) {
+            auto fn = std::move(ready_.front());
+            ready_.pop_front();
+            lock.unlock();
+            runGuarded(this, fn);
+            fn = nullptr;  // destroy captures outside the lock
+            lock.lock();
+            continue;
+        }
+        if (stopping_) return;
+        if (timers_.empty())
+            wake_.wait(lock);
+        else
+            wake_.wait_until(lock, timers_.begin()->first);
+    }
+}
+
+// ManualExecutor
+
+ManualExecutor::ManualExecutor() : now_(TimePoint{} + std::chrono::hours(1)) {}
+
+ManualExecutor::~ManualExecutor() {
+    // Drop pending work outside the lock: destroying it may post more.
+    std::deque<std::function<void()>> ready;
+    std::multimap<TimePoint, std::function<void()>> timers;
+    {
+        std::lock_guard lock(mutex_);
+        ready.swap(ready_);
+        timers.swap(timers_);
+    }
+}
+
+void ManualExecutor::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(fn));
+    }
+    posted_.notify_all();
+}
+
+void ManualExecutor::postAfter(Duration delay, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (delay < Duration::zero()) delay = Duration::zero();
+    timers_.emplace(now_ + delay, std::move(fn));
+}
+
+TimePoint ManualExecutor::now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+bool ManualExecutor::runOne() {
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(mutex_);
+        while (!timers_.empty() && timers_.begin()->first <= now_) {
+            ready_.push_back(std::move(timers_.begin()->second));
+            timers_.erase(timers_.begin());
+        }
+        if (ready_.empty()) return false;
+        fn = std::move(ready_.front());
+        ready_.pop_front();
+    }
+    runGuarded(this, fn);
+    return true;
+}
+
+std::size_t ManualExecutor::runUntilIdle() {
+    std::size_t count = 0;
+    while (runOne()) ++count;
+    return count;
+}
+
+void ManualExecutor::advance(Duration delay) {
+    TimePoint target;
+    {
+        std::lock_guard lock(mutex_);
+        target = now_ + delay;
+    }
+    runUntilIdle();
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (timers_.empty() || timers_.begin()->first > target) {
+                now_ = target;
+                break;
+            }
+            if (timers_.begin()->first > now_) now_ = timers_.begin()->first;
+        }
+        runUntilIdle();
+    }
+    runUntilIdle();
+}
+
+bool ManualExecutor::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {
+    auto deadline = Clock::now() + realTimeout;
+    for (;;) {
+        runUntilIdle();
+        if (done()) return true;
+        std::unique_lock lock(mutex_);
+        if (!posted_.wait_until(lock, deadline, [this] { return !ready_.empty(); })) {
+            lock.unlock();
+            runUntilIdle();
+            return done();
+        }
+    }
+}
+
+std::size_t ManualExecutor::pendingTimers() const {
+    std::lock_guard lock(mutex_);
+    return timers_.size();
+}
+
+std::size_t ManualExecutor::pendingWork() const {
+    std::lock_guard lock(mutex_);
+    return ready_.size();
+}
+
+}  // namespace quorvel
