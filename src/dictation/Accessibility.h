@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/Task.h"
+
+namespace quorvel {
+
+// A text range of an element's value: location and length in UTF-16 code units.
+struct TextRange {
+    int64_t location = 0;
+    int64_t length = 0;
+    bool operator==(const TextRange&) const = default;
+};
+
+inline constexpr std::string_view kValueAttribute = "AXValue";
+inline constexpr std::string_view kSelectedTextAttribute = "AXSelectedText";
+
+// One user-interface element of another application. Every call blocks until the application
+// answers or the messaging timeout of 1 s passes; failures read as no value or false.
+class AccessibleElement {
+public:
+    virtual ~AccessibleElement() = default;
+    // The whole text of the element.
+    virtual std::optional<std::string> value() = 0;
+    virtual std::optional<std::string> selectedText() = 0;
+    virtual std::optional<TextRange> selectedTextRange() = 0;
+    // The web page classes of the element; empty for native widgets.
+    virtual std::vector<std::string> domClassList() = 0;
+    // True for terminal emulator widgets, whatever application hosts them.
+    virtual bool isTerminal() = 0;
+    virtual bool setSelectedTextRange(TextRange range) = 0;
+    // Replaces the selection with `text`; true only when the element took it as asked.
+    virtual bool setSelectedText(std::string_view text) = 0;
+};
+
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+    // The focused element of the application with that process id, or null with an error code.
+    virtual std::shared_ptr<AccessibleElement> focusedElement(int32_t pid, int& errorCode) = 0;
+};
+
+// The implementation in use (none until installed: every lookup then fails).
+std::shared_ptr<Accessibility> accessibility();
+std::shared_ptr<Accessibility> setAccessibility(std::shared_ptr<Accessibility> implementation);
+
+std::shared_ptr<AccessibleElement> focusedElement(int32_t pid);
+std::optional<std::string> stringAttribute(std::string_view name, AccessibleElement& element);
+std::optional<std::string> valueAttribute(AccessibleElement& element);
+std::optional<std::string> selectedTextAttribute(AccessibleElement& element);
+std::optional<TextRange> selectedTextRange(AccessibleElement& element);
+std::vector<std::string> domClassList(AccessibleElement& element);
+// Moves the caret of the focused element to the end of its selection, off the calling thread.
+Task<void> collapseSelection(int32_t pid);
+// The blocking body of collapseSelection, for callers already off the main thread.
+void collapseSelectionNow(int32_t pid);
+
+}  // namespace quorvel

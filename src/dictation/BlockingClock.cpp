@@ -1,0 +1,35 @@
+#include "dictation/BlockingClock.h"
+
+#include <thread>
+
+#include "dictation/Installed.h"
+
+namespace quorvel {
+namespace {
+
+class RealBlockingClock final : public BlockingClock {
+public:
+    TimePoint now() override { return Clock::now(); }
+    void sleepFor(Duration duration) override { std::this_thread::sleep_for(duration); }
+};
+
+Installed<BlockingClock>& installed() {
+    static Installed<BlockingClock> value;
+    return value;
+}
+
+}  // namespace
+
+std::shared_ptr<BlockingClock> blockingClock() {
+    static const auto real = std::make_shared<RealBlockingClock>();
+    auto clock = installed().get();
+    return clock ? clock : real;
+}
+
+void blockFor(Duration duration) { blockingClock()->sleepFor(duration); }
+
+std::shared_ptr<BlockingClock> setBlockingClock(std::shared_ptr<BlockingClock> clock) {
+    return installed().set(std::move(clock));
+}
+
+}  // namespace quorvel

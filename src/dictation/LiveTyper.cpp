@@ -1,0 +1,165 @@
+#include "dictation/LiveTyper.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/Logger.h"
+#include "dictation/Accessibility.h"
+#include "dictation/BlockingClock.h"
+#include "dictation/KeyInjector.h"
+#include "core/Text.h"
+#include "dictation/TypingText.h"
+#include "dictation/Workspace.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kMaxPieceUnits = 16;
+constexpr Duration kRetryDelay = 50ms;
+constexpr Duration kFinishPoll = 30ms;
+constexpr Duration kFinishHold = 2s;
+constexpr Duration kModifierPoll = 20ms;
+constexpr Duration kPieceBlock = 2ms;
+
+Logger& typingLog() {
+    static Logger log("Typing");
+    return log;
+}
+
+// X11 delivers synthetic keys with whatever modifiers the user holds, so a held Shift or Alt
+// would turn typed words into shortcuts: typing holds back while any modifier is down.
+bool typingHeldBack() { return anyModifierHeld(); }
+
+std::string describeDuration(Duration d) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f seconds", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<LiveTyper> LiveTyper::make(int32_t targetPID) {
+    std::shared_ptr<LiveTyper> typer(new LiveTyper(targetPID));
+    spawn([typer]() -> Task<void> {
+        const int32_t pid = typer->targetPID;
+        auto probing = onBackground([pid] { return caretFollowsNonSpace(pid); });
+        typer->leadingSpace = co_await probing;
+    });
+    return typer;
+}
+
+bool caretFollowsNonSpace(int32_t pid) {
+    auto element = focusedElement(pid);
+    if (!element) return false;
+    auto value = valueAttribute(*element);
+    if (!value) return false;
+    auto range = selectedTextRange(*element);
+    if (!range || range->location <= 0 || utf16Length(*value) < range->location) return false;
+    auto before = utf16Substring(*value, range->location - 1, 1);
+    if (!before) return false;
+    auto c = firstCodePoint(*before);
+    // A lone surrogate half (the caret after an emoji) converts to U+FFFD, which is not space.
+    return c && !text::isWhitespace(*c);
+}
+
+void LiveTyper::update(std::string_view text, bool isFinal) {
+    if (lostTarget) return;
+    words = text::splitWhitespace(text);
+    stableCount = isFinal ? words.size() : (words.empty() ? 0 : words.size() - 1);
+    typePending();
+}
+
+void LiveTyper::typePending() {
+    if (typedWordCount >= stableCount || lostTarget) return;
+    auto front = frontmostApplicationPID();
+    if (!front || *front != targetPID) {
+        lostTarget = true;
+        return;
+    }
+    if (typingHeldBack()) {
+        if (retryTask) return;
+        auto self = shared_from_this();
+        retryTask = spawn([self]() -> Task<void> {
+            co_await sleepFor(kRetryDelay);
+            self->retryTask.reset();
+            self->typePending();
+        });
+        return;
+    }
+    std::string chunk;
+    for (std::size_t i = typedWordCount; i < stableCount; ++i) {
+        if (i > typedWordCount) chunk += ' ';
+        chunk += words[i];
+    }
+    const bool withLeadingSpace = typed.empty() && leadingSpace.value_or(false);
+    if (!typed.empty() || withLeadingSpace) chunk.insert(chunk.begin(), ' ');
+    if (typeText(chunk)) {
+        if (withLeadingSpace) prefix = " ";
+        typed += chunk;
+        typedWordCount = stableCount;
+    } else {
+        lostTarget = true;
+    }
+}
+
+bool LiveTyper::typeText(std::string_view text) {
+    std::string piece;
+    int64_t pieceUnits = 0;
+    for (const std::string& character : text::graphemes(text)) {
+        const int64_t n = utf16Length(character);
+        if (pieceUnits + n > kMaxPieceUnits && !piece.empty()) {
+            if (!postUnicodeString(piece)) return false;
+            piece.clear();
+            pieceUnits = 0;
+        }
+        piece += character;
+        pieceUnits += n;
+    }
+    return piece.empty() || postUnicodeString(piece);
+}
+
+bool postUnicodeString(std::string_view piece) {
+    auto source = typingEventSource();
+    if (!source || !source->typeString(piece)) {
+        typingLog().error("Failed to create keyboard event for typing");
+        return false;
+    }
+    blockFor(kPieceBlock);
+    return true;
+}
+
+Task<void> LiveTyper::finish(std::string text) {
+    auto self = shared_from_this();
+    update(text, true);
+    Executor& clock = mainExecutor();
+    const TimePoint deadline = clock.now() + kFinishHold;
+    while (typedWordCount < stableCount && !lostTarget && typingHeldBack() && clock.now() < deadline) {
+        co_await sleepFor(kFinishPoll);
+    }
+    if (retryTask) {
+        retryTask->cancel();
+        retryTask.reset();
+    }
+    if (typingHeldBack() && typedWordCount < stableCount) {
+        lostTarget = true;
+    } else {
+        typePending();
+    }
+}
+
+Task<void> waitForModifierRelease(Duration timeout) {
+    Executor& clock = mainExecutor();
+    const TimePoint start = clock.now();
+    while (true) {
+        if (clock.now() - start >= timeout || isCancelled()) {
+            typingLog().error("Modifier keys still held after %s — continuing anyway", priv(describeDuration(timeout)));
+            co_return;
+        }
+        if (!anyModifierHeld()) co_return;
+        co_await sleepFor(kModifierPoll);
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,34 @@
+#include "dictation/Pasteboard.h"
+
+#include "dictation/Installed.h"
+
+namespace quorvel {
+namespace {
+
+Installed<Pasteboard>& installed() {
+    static Installed<Pasteboard> value;
+    return value;
+}
+
+}  // namespace
+
+std::shared_ptr<Pasteboard> pasteboard() { return installed().get(); }
+
+std::shared_ptr<Pasteboard> setPasteboard(std::shared_ptr<Pasteboard> implementation) {
+    return installed().set(std::move(implementation));
+}
+
+PasteboardSnapshot snapshotPasteboard() {
+    auto pb = pasteboard();
+    return pb ? pb->snapshot() : PasteboardSnapshot{};
+}
+
+void restorePasteboard(const PasteboardSnapshot& snapshot) {
+    if (auto pb = pasteboard()) pb->restore(snapshot);
+}
+
+void writeTransientString(const std::string& text) {
+    if (auto pb = pasteboard()) pb->writeTransientString(text);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/async/Executor.h"
+#include "dictation/LiveTextReplacement.h"
+#include "fakes/dictation/FakeDesktop.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = LiveTextReplacement::Outcome;
+using Behaviour = FakeTextField::Behaviour;
+
+constexpr int32_t kTarget = 500;
+constexpr int32_t kOther = 600;
+
+Outcome kept(std::string_view reason) { return Outcome::kept(std::string(reason)); }
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string before;       // user text before the typed text
+    std::string typed;        // what the typer typed (as the field shows it)
+    std::string after;        // user text after the caret
+    std::function<void(FakeDesktop&, FakeTextField&)> setup;
+    Outcome outcome;
+    std::string textAfterwards;  // the field's text when the call returns
+    std::size_t shiftLefts = 0;
+    bool rightArrow = false;
+    std::string typedByTyper = {};  // the typer's own record, when it differs from what the field shows
+};
+
+class LiveTextReplacementTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LiveTextReplacementTest, Replace) {
+    const Case& c = GetParam();
+    FakeDesktop desktop;
+    auto field = desktop.addApp(kTarget, {"gedit", "Gedit"}, c.before + c.typed + c.after);
+    desktop.addApp(kOther, {"other"});
+    field->placeCaret(static_cast<int64_t>(text::utf16Length(c.before + c.typed)));
+    desktop.setFrontmost(kTarget);
+    if (c.setup) c.setup(desktop, *field);
+
+    const std::string typed = c.typedByTyper.empty() ? c.typed : c.typedByTyper;
+    const Outcome outcome = LiveTextReplacement::replace(typed, "NEW", kTarget);
+
+    EXPECT_EQ(outcome, c.outcome) << outcome.reason;
+    EXPECT_EQ(field->text(), c.textAfterwards);
+    std::size_t shiftLefts = 0;
+    bool right = false;
+    for (const auto& k : desktop.keyPresses()) {
+        shiftLefts += k == FakeDesktop::KeyPress{Key::leftArrow, modifierShift};
+        right = right || k.key == Key::rightArrow;
+    }
+    EXPECT_EQ(shiftLefts, c.shiftLefts);
+    EXPECT_EQ(right, c.rightArrow);
+    // Every wait is bounded: 0.37 s in all, plus 1 ms per keystroke.
+    EXPECT_LE(desktop.blockedFor(), 370ms + (shiftLefts + 1) * 1ms);
+    if (outcome.kind != Outcome::Kind::replaced) {
+        EXPECT_NE(field->text().find(c.typed), std::string::npos) << "the typed text must stay";
+    }
+    if (outcome.kind == Outcome::Kind::needsPaste) {
+        EXPECT_EQ(field->selectedText(), c.typed);
+    }
+}
+
+auto setBehaviour(std::function<void(Behaviour&)> f) {
+    return [f](FakeDesktop&, FakeTextField& field) { f(field.behaviour); };
+}
+
+const std::string kThumbs = "\U0001F44D\U0001F3FD";  // one character, four code units
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveTextReplacementTest,
+    ::testing::Values(
+        Case{"ByAccessibility", "Dear Ann,", " see you", " Bye", nullptr, Outcome::replaced(), "Dear Ann,NEW Bye"},
+        Case{"WholeField", "", "hello world", "", nullptr, Outcome::replaced(), "NEW"},
+        Case{"CurlyQuotesStillMatch", "x ", "it\u2019s \u201Cok\u201D \u2013 fine\u00A0now", "", nullptr,
+             Outcome::replaced(), "x NEW", 0, false, "it's \"ok\" - fine now"},
+        Case{"UserTypedAfter", "", "live words", "", [](FakeDesktop&, FakeTextField& f) { f.type("!"); },
+             kept(LiveTextReplacement::textChangedAfterTyping), "live words!"},
+        Case{"UserSelectedText", "", "live words", "",
+             [](FakeDesktop&, FakeTextField& f) { f.setSelectedTextRange({0, 4}); },
+             kept(LiveTextReplacement::textChangedAfterTyping), "live words"},
+        Case{"CaretMovedAway", "", "live words", " tail",
+             [](FakeDesktop&, FakeTextField& f) { f.placeCaret(0); },
+             kept(LiveTextReplacement::textChangedAfterTyping), "live words tail"},
+        Case{"NothingTyped", "text", "", "", nullptr, kept(LiveTextReplacement::textChangedAfterTyping), "text"},
+        Case{"NoFocusedElement", "", "typed", "",
+             [](FakeDesktop& d, FakeTextField&) { d.addAppWithoutFocus(kTarget); },
+             kept(LiveTextReplacement::noFocusedTextField), "typed"},
+        Case{"ValueUnreadable", "", "typed", "", setBehaviour([](Behaviour& b) { b.valueReadable = false; }),
+             kept(LiveTextReplacement::textFieldNotReadable), "typed"},
+        Case{"RangeUnreadable", "", "typed", "", setBehaviour([](Behaviour& b) { b.rangeReadable = false; }),
+             kept(LiveTextReplacement::textFieldNotReadable), "typed"},
+        Case{"TerminalRole", "", "ls -la", "", setBehaviour([](Behaviour& b) { b.terminalRole = true; }),
+             kept(LiveTextReplacement::terminalsCantBeEdited), "ls -la"},
+        Case{"WebTerminal", "", "ls -la", "",
+             setBehaviour([](Behaviour& b) { b.domClasses = {"xterm-helper-textarea"}; }),
+             kept(LiveTextReplacement::terminalsCantBeEdited), "ls -la"},
+        Case{"KeystrokesWhenSelectionIgnored", "a ", "x" + kThumbs + "y", " z",
+             setBehaviour([](Behaviour& b) { b.selectionIgnored = true; }), Outcome::replaced(), "a NEW z", 3},
+        Case{"KeystrokesWhenSelectionRefused", "", "two words", "",
+             setBehaviour([](Behaviour& b) { b.selectionRefused = true; }), Outcome::replaced(), "NEW", 9},
+        Case{"CaretMovedBySelection", "", "two words", " tail",
+             setBehaviour([](Behaviour& b) { b.caretMovesOnSelection = true; }),
+             kept(LiveTextReplacement::typedTextNotSelected), "two words tail"},
+        Case{"KeystrokesIgnoredToo", "", "abc", "",
+             setBehaviour([](Behaviour& b) {
+                 b.selectionIgnored = true;
+                 b.keysIgnored = true;
+             }),
+             kept(LiveTextReplacement::typedTextNotSelected), "abc", 3, true},
+        Case{"NoTypingSource", "", "abc", "",
+             [](FakeDesktop& d, FakeTextField& f) {
+                 d.setSourceAvailable(false);
+                 f.behaviour.selectionIgnored = true;
+             },
+             kept(LiveTextReplacement::typedTextNotSelected), "abc"},
+        Case{"FiveThousandCharactersByKeystroke", "", repeat("\u00E9", 5000), "",
+             setBehaviour([](Behaviour& b) { b.selectionIgnored = true; }), Outcome::replaced(), "NEW", 5000},
+        Case{"TooLongForKeystrokes", "", repeat("\u00E9", 5001), "",
+             setBehaviour([](Behaviour& b) { b.selectionIgnored = true; }),
+             kept(LiveTextReplacement::tooLongForKeystrokes), repeat("\u00E9", 5001)},
+        Case{"NotActiveBeforeKeystrokes", "", "abc", "",
+             [](FakeDesktop& d, FakeTextField& f) {
+                 f.behaviour.selectionIgnored = true;
+                 d.setFrontmost(kOther);
+             },
+             kept(LiveTextReplacement::anotherAppInFront), "abc"},
+        Case{"SetTextIgnored", "x ", "abc", "",
+             setBehaviour([](Behaviour& b) { b.setTextIgnored = true; }), Outcome::needsPaste(), "x abc"},
+        Case{"SetTextFailsWithSelectionKept", "", "abc", "",
+             setBehaviour([](Behaviour& b) { b.setTextFailsKeepingSelection = true; }), Outcome::needsPaste(),
+             "abc"},
+        Case{"SetTextRefused", "", "abc", "", setBehaviour([](Behaviour& b) { b.setTextRefused = true; }),
+             kept(LiveTextReplacement::appRefusedReplacement), "abc"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(LiveTextReplacementTerminals, KnownByTheirDesktopIdentities) {
+    FakeDesktop desktop;
+    const char* terminals[] = {"gnome-terminal-server", "Gnome-terminal", "konsole", "XTerm", "xterm", "kitty",
+                               "Alacritty", "org.wezfurlong.wezterm", "wezterm-gui", "com.apple.Terminal",
+                               "com.googlecode.iterm2", "com.mitchellh.ghostty", "dev.warp.Warp-Stable"};
+    for (const char* identity : terminals) {
+        SCOPED_TRACE(identity);
+        auto field = desktop.addApp(kTarget, {"unrelated", identity}, "echo hi");
+        desktop.setFrontmost(kTarget);
+        EXPECT_EQ(LiveTextReplacement::replace("echo hi", "NEW", kTarget),
+                  kept(LiveTextReplacement::terminalsCantBeEdited));
+        EXPECT_EQ(field->setRangeCalls, 0) << "nothing is selected in a terminal";
+        EXPECT_EQ(field->text(), "echo hi");
+    }
+    for (const char* identity : {"gedit", "kate", "terminal-notes", "kittyhawk"}) {
+        EXPECT_FALSE(LiveTextReplacement::isTerminalIdentity(identity)) << identity;
+    }
+}
+
+TEST(LiveTextReplacementRange, FindsTheTypedTextOnlyRightBeforeAPlainCaret) {
+    EXPECT_EQ(LiveTextReplacement::typedRange("b\U0001F600", "ab\U0001F600c", {4, 0}), (TextRange{1, 3}));
+    EXPECT_EQ(LiveTextReplacement::typedRange("abc", "abc", {3, 0}), (TextRange{0, 3}));
+    EXPECT_EQ(LiveTextReplacement::typedRange("abc", "abc", {2, 0}), std::nullopt);
+    EXPECT_EQ(LiveTextReplacement::typedRange("abc", "abc", {3, 1}), std::nullopt);
+    EXPECT_EQ(LiveTextReplacement::typedRange("abc", "abc", {5, 0}), std::nullopt) << "caret past the end";
+    EXPECT_EQ(LiveTextReplacement::typedRange("", "abc", {3, 0}), std::nullopt);
+}
+
+class LiveTextDeleteTest : public ::testing::Test {
+protected:
+    LiveTextDeleteTest() : mainScope_(executor), threadScope_(&executor) {
+        field = desktop.addApp(kTarget, {"gedit"}, "keep this typed words");
+        desktop.addApp(kOther, {"other"});
+        desktop.setFrontmost(kTarget);
+    }
+    Outcome run(Task<Outcome> task) {
+        EXPECT_TRUE(executor.runUntil([&] { return task.isDone(); }));
+        return task.result();
+    }
+
+    ManualExecutor executor;
+    ScopedMainExecutor mainScope_;
+    CurrentExecutorScope threadScope_;
+    FakeDesktop desktop;
+    std::shared_ptr<FakeTextField> field;
+};
+
+TEST_F(LiveTextDeleteTest, RemovesByAccessibility) {
+    EXPECT_EQ(run(LiveTextReplacement::deleteTyped(" typed words", kTarget)), Outcome::replaced());
+    EXPECT_EQ(field->text(), "keep this");
+    EXPECT_TRUE(desktop.keyPresses().empty());
+}
+
+TEST_F(LiveTextDeleteTest, RemovesWithBackspaceWhenTheAppIgnoresTheEmptyText) {
+    field->behaviour.setTextIgnored = true;
+    EXPECT_EQ(run(LiveTextReplacement::deleteTyped(" typed words", kTarget)), Outcome::replaced());
+    EXPECT_EQ(field->text(), "keep this");
+    EXPECT_EQ(desktop.keyPresses(), (std::vector<FakeDesktop::KeyPress>{{Key::backspace, modifierNone}}));
+}
+
+TEST_F(LiveTextDeleteTest, CollapsesTheSelectionWhenAnotherAppCameToTheFront) {
+    field->behaviour.setTextIgnored = true;
+    desktop.setFrontmost(kOther);
+    EXPECT_EQ(run(LiveTextReplacement::deleteTyped(" typed words", kTarget)),
+              kept(LiveTextReplacement::anotherAppInFrontBeforeDelete));
+    EXPECT_EQ(field->text(), "keep this typed words");
+    EXPECT_EQ(field->selection(), (TextRange{21, 0}));
+    EXPECT_TRUE(desktop.keyPresses().empty());
+}
+
+TEST_F(LiveTextDeleteTest, KeepsTheTextWhenTheSelectionChangedBeforeTheDelete) {
+    field->behaviour.setTextIgnored = true;
+    auto task = LiveTextReplacement::deleteTyped(" typed words", kTarget);
+    // The replacement runs on a worker; once its result is back, the user clicks elsewhere.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (executor.pendingWork() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(field->setTextCalls, 1);
+    field->placeCaret(4);
+    EXPECT_EQ(run(std::move(task)), kept(LiveTextReplacement::selectionChangedBeforeDelete));
+    EXPECT_EQ(field->text(), "keep this typed words");
+    EXPECT_TRUE(desktop.keyPresses().empty());
+}
+
+TEST_F(LiveTextDeleteTest, PassesKeptReasonsThrough) {
+    field->type(" and more");
+    EXPECT_EQ(run(LiveTextReplacement::deleteTyped(" typed words", kTarget)),
+              kept(LiveTextReplacement::textChangedAfterTyping));
+    EXPECT_EQ(field->text(), "keep this typed words and more");
+}
+
+TEST(CollapseSelection, MovesTheCaretToTheEndOfTheSelection) {
+    FakeDesktop desktop;
+    auto field = desktop.addApp(kTarget, {"gedit"}, "0123456789abcdefghij");
+    field->setSelectedTextRange({10, 5});
+    collapseSelectionNow(kTarget);
+    EXPECT_EQ(field->selection(), (TextRange{15, 0}));
+    field->behaviour.rangeReadable = false;
+    field->setSelectedTextRange({2, 3});
+    collapseSelectionNow(kTarget);
+    EXPECT_EQ(field->selection(), (TextRange{2, 3})) << "no readable range: no change";
+}
+
+}  // namespace
+}  // namespace quorvel

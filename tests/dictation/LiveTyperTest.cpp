@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/Logger.h"
+#include "core/async/Executor.h"
+#include "dictation/LiveTyper.h"
+#include "fakes/dictation/FakeDesktop.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kTarget = 4242;
+constexpr int32_t kOther = 77;
+
+class LiveTyperTest : public ::testing::Test {
+protected:
+    LiveTyperTest() : mainScope_(executor), threadScope_(&executor) {
+        field = desktop.addApp(kTarget);
+        desktop.addApp(kOther, {"other"});
+        desktop.setFrontmost(kTarget);
+    }
+
+    // A typer whose caret probe has answered.
+    std::shared_ptr<LiveTyper> makeSettledTyper() {
+        auto typer = LiveTyper::make(kTarget);
+        EXPECT_TRUE(executor.runUntil([&] { return typer->leadingSpace.has_value(); }));
+        return typer;
+    }
+
+    void runFor(Duration d) {
+        executor.runUntilIdle();
+        executor.advance(d);
+        executor.runUntilIdle();
+    }
+
+    ManualExecutor executor;
+    ScopedMainExecutor mainScope_;
+    CurrentExecutorScope threadScope_;
+    FakeDesktop desktop;
+    std::shared_ptr<FakeTextField> field;
+};
+
+TEST_F(LiveTyperTest, TypesEveryWordButTheLastOfAPartialAndAllOfAFinal) {
+    auto typer = makeSettledTyper();
+    typer->update("Hello world", false);
+    EXPECT_EQ(field->text(), "Hello");
+    typer->update("Hello world", true);
+    EXPECT_EQ(field->text(), "Hello world");
+    EXPECT_EQ(typer->typed, "Hello world");
+    EXPECT_EQ(typer->prefix, "");
+    EXPECT_EQ(desktop.pieces(), (std::vector<std::string>{"Hello", " world"}));
+}
+
+TEST_F(LiveTyperTest, LeadingSpaceFollowsTheCharacterBeforeTheCaret) {
+    struct Case {
+        const char* field;
+        int64_t caret;
+        bool space;
+    } cases[] = {
+        {"note", 4, true},           // right after a letter
+        {"note", 0, false},          // start of the field
+        {"note ", 5, false},         // after a space
+        {"note\n", 5, false},        // after a line break
+        {"note\u00A0", 5, false},    // after a no-break space
+        {"a\U0001F600", 3, true},    // after an emoji
+        {"ab", 1, true},             // in the middle, after a letter
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        field->setText(c.field);
+        field->placeCaret(c.caret);
+        auto typer = makeSettledTyper();
+        EXPECT_EQ(*typer->leadingSpace, c.space);
+        typer->update("Hi there", true);
+        EXPECT_EQ(typer->prefix, c.space ? " " : "");
+        EXPECT_EQ(typer->typed, c.space ? " Hi there" : "Hi there");
+    }
+}
+
+TEST_F(LiveTyperTest, CaretProbeAnswersFalseWithoutAUsableField) {
+    desktop.addAppWithoutFocus(kTarget);
+    EXPECT_FALSE(caretFollowsNonSpace(kTarget));
+    auto unreadable = desktop.addApp(kTarget, {"gedit"}, "word");
+    unreadable->behaviour.valueReadable = false;
+    EXPECT_FALSE(caretFollowsNonSpace(kTarget));
+    unreadable->behaviour.valueReadable = true;
+    unreadable->behaviour.rangeReadable = false;
+    EXPECT_FALSE(caretFollowsNonSpace(kTarget));
+}
+
+TEST_F(LiveTyperTest, AChunkTypedBeforeTheProbeAnswersGetsNoLeadingSpace) {
+    field->setText("word");
+    auto typer = LiveTyper::make(kTarget);
+    typer->update("one two", true);
+    EXPECT_TRUE(executor.runUntil([&] { return typer->leadingSpace.has_value(); }));
+    EXPECT_TRUE(*typer->leadingSpace);
+    EXPECT_EQ(typer->prefix, "");
+    EXPECT_EQ(field->text(), "wordone two");
+}
+
+TEST_F(LiveTyperTest, WordsAreAddressedByPositionAndNeverRetyped) {
+    auto typer = makeSettledTyper();
+    typer->update("one two three four", false);
+    EXPECT_EQ(typer->typed, "one two three");
+    typer->update("one tomato", false);  // merged and revised: nothing new is stable
+    EXPECT_EQ(typer->typed, "one two three");
+    typer->update("one two tree four five", true);
+    EXPECT_EQ(typer->typed, "one two three four five");
+    EXPECT_EQ(typer->typedWordCount, 5u);
+}
+
+TEST_F(LiveTyperTest, EmptyOrBlankResultsTypeNothing) {
+    auto typer = makeSettledTyper();
+    for (const char* text : {"", "   ", "\n\t \u00A0"}) {
+        typer->update(text, true);
+        typer->update(text, false);
+    }
+    EXPECT_TRUE(desktop.pieces().empty());
+    typer->update("  spaced \n  out  ", true);
+    EXPECT_EQ(typer->typed, "spaced out");
+}
+
+TEST_F(LiveTyperTest, PiecesHoldAtMostSixteenUnitsAndNeverSplitACharacter) {
+    auto typer = makeSettledTyper();
+    const std::string sixteen = "abcdefghijklmnop";
+    const std::string longCharacter = "e" + [] {
+        std::string marks;
+        for (int i = 0; i < 16; ++i) marks += "\u0301";
+        return marks;
+    }();  // one character of 17 units
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {sixteen, {sixteen}},
+        {sixteen + "q", {sixteen, "q"}},
+        {"abcdefghijklmno\U0001F600", {"abcdefghijklmno", "\U0001F600"}},
+        {longCharacter, {longCharacter}},
+        {"ab" + longCharacter + "cd", {"ab", longCharacter, "cd"}},
+        {"\U0001F44D\U0001F3FD x", {"\U0001F44D\U0001F3FD x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto before = desktop.pieces().size();
+        ASSERT_TRUE(typer->typeText(c.text));
+        auto all = desktop.pieces();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.pieces);
+    }
+    EXPECT_TRUE(typer->typeText(""));
+}
+
+TEST_F(LiveTyperTest, AnyHeldModifierHoldsTypingBackWithOneRetry) {
+    for (uint32_t modifier : {modifierControl, modifierCommand, modifierOption, modifierShift}) {
+        SCOPED_TRACE(modifier);
+        field->setText("");
+        auto typer = makeSettledTyper();
+        desktop.setModifiers(modifier);
+        typer->update("alpha beta gamma", false);
+        typer->update("alpha beta gamma delta", false);
+        EXPECT_TRUE(typer->retryTask.has_value());
+        EXPECT_EQ(field->text(), "");
+        runFor(200ms);
+        EXPECT_EQ(field->text(), "") << "still held";
+        EXPECT_EQ(executor.pendingTimers(), 1u) << "one pending retry";
+        desktop.setModifiers(0);
+        runFor(50ms);
+        EXPECT_EQ(field->text(), "alpha beta gamma");
+        EXPECT_FALSE(typer->retryTask.has_value());
+    }
+}
+
+TEST_F(LiveTyperTest, AnotherAppInFrontStopsTypingForGood) {
+    auto typer = makeSettledTyper();
+    typer->update("first words here", false);
+    desktop.setFrontmost(kOther);
+    typer->update("first words here now", false);
+    EXPECT_TRUE(typer->lostTarget);
+    desktop.setFrontmost(kTarget);
+    typer->update("first words here now and more", true);
+    EXPECT_EQ(typer->typed, "first words");
+    EXPECT_EQ(field->text(), "first words");
+
+    auto noFront = makeSettledTyper();
+    desktop.setFrontmost(std::nullopt);
+    noFront->update("x y", true);
+    EXPECT_TRUE(noFront->lostTarget);
+}
+
+TEST_F(LiveTyperTest, APieceThatCannotBePostedLosesTheTargetAndIsNotRecorded) {
+    LogCapture logs;
+    auto typer = makeSettledTyper();
+    typer->update("one two", false);
+    desktop.failTypingFromPiece(1);
+    typer->update("one two three", false);
+    EXPECT_TRUE(typer->lostTarget);
+    EXPECT_EQ(typer->typed, "one");
+    EXPECT_TRUE(logs.contains("Failed to create keyboard event for typing", "Typing"));
+}
+
+TEST_F(LiveTyperTest, NoTypingSourceMeansNothingIsTyped) {
+    LogCapture logs;
+    desktop.setSourceAvailable(false);
+    auto typer = makeSettledTyper();
+    typer->update("one two", true);
+    EXPECT_TRUE(typer->lostTarget);
+    EXPECT_EQ(typer->typed, "");
+    EXPECT_EQ(logs.count("Failed to create keyboard event for typing"), 1u);
+}
+
+TEST_F(LiveTyperTest, FinishGivesUpAfterTwoSecondsOfHeldModifiers) {
+    auto typer = makeSettledTyper();
+    typer->update("keep these", false);
+    desktop.setModifiers(modifierCommand);
+    auto done = typer->finish("keep these words");
+    runFor(1900ms);
+    EXPECT_FALSE(done.isDone());
+    runFor(150ms);
+    ASSERT_TRUE(done.isDone());
+    EXPECT_TRUE(typer->lostTarget);
+    EXPECT_EQ(typer->typed, "keep");
+    EXPECT_FALSE(typer->retryTask.has_value());
+}
+
+TEST_F(LiveTyperTest, FinishTypesTheRestOnceModifiersAreReleased) {
+    auto typer = makeSettledTyper();
+    desktop.setModifiers(modifierControl);
+    auto done = typer->finish("all of it");
+    runFor(1s);
+    EXPECT_FALSE(done.isDone());
+    desktop.setModifiers(0);
+    runFor(40ms);
+    ASSERT_TRUE(done.isDone());
+    EXPECT_FALSE(typer->lostTarget);
+    EXPECT_EQ(field->text(), "all of it");
+}
+
+TEST(WaitForModifierRelease, TimesOutWithALogLineAndReturnsAtOnceWhenNothingIsHeld) {
+    ManualExecutor executor;
+    ScopedMainExecutor mainScope(executor);
+    CurrentExecutorScope threadScope(&executor);
+    FakeDesktop desktop;
+    LogCapture logs;
+
+    auto free = waitForModifierRelease(2s);
+    EXPECT_TRUE(free.isDone());
+    EXPECT_EQ(logs.count("Modifier keys still held"), 0u);
+
+    desktop.setModifiers(modifierShift);
+    auto held = waitForModifierRelease(2s);
+    for (int i = 0; i < 99; ++i) executor.advance(20ms);
+    EXPECT_FALSE(held.isDone());
+    executor.advance(20ms);
+    executor.runUntilIdle();
+    EXPECT_TRUE(held.isDone());
+    EXPECT_EQ(logs.count("Modifier keys still held after"), 1u);
+    EXPECT_TRUE(logs.contains("continuing anyway", "Typing"));
+
+    auto released = waitForModifierRelease(2s);
+    executor.advance(100ms);
+    desktop.setModifiers(0);
+    executor.advance(20ms);
+    EXPECT_TRUE(released.isDone());
+    EXPECT_EQ(logs.count("Modifier keys still held after"), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel
