@@ -1,0 +1,75 @@
+#include "ai/SecretStore.h"
+
+namespace quorvel {
+
+namespace {
+
+std::mutex& storeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<SecretStore>& installedStore() {
+  static std::shared_ptr<SecretStore> store;
+  return store;
+}
+
+}  // namespace
+
+std::shared_ptr<SecretStore> secretStore() {
+  std::lock_guard lock(storeMutex());
+  return installedStore();
+}
+
+std::shared_ptr<SecretStore> setSecretStore(std::shared_ptr<SecretStore> store) {
+  std::lock_guard lock(storeMutex());
+  return std::exchange(installedStore(), std::move(store));
+}
+
+int InMemorySecretStore::copy(const std::string& service, const std::string& account, std::string& data) {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find({service, account});
+  if (it == items_.end()) return SecretStatus::itemNotFound;
+  data = it->second;
+  return SecretStatus::success;
+}
+
+int InMemorySecretStore::update(const std::string& service, const std::string& account, const std::string& data) {
+  std::lock_guard lock(mutex_);
+  if (refusal_) return *refusal_;
+  auto it = items_.find({service, account});
+  if (it == items_.end()) return SecretStatus::itemNotFound;
+  it->second = data;
+  return SecretStatus::success;
+}
+
+int InMemorySecretStore::add(const std::string& service, const std::string& account, const std::string& data) {
+  std::lock_guard lock(mutex_);
+  if (refusal_) return *refusal_;
+  items_[{service, account}] = data;
+  return SecretStatus::success;
+}
+
+int InMemorySecretStore::remove(const std::string& service, const std::string& account) {
+  std::lock_guard lock(mutex_);
+  return items_.erase({service, account}) ? SecretStatus::success : SecretStatus::itemNotFound;
+}
+
+void InMemorySecretStore::refuseWrites(std::optional<int> status) {
+  std::lock_guard lock(mutex_);
+  refusal_ = status;
+}
+
+void InMemorySecretStore::put(const std::string& service, const std::string& account, std::string data) {
+  std::lock_guard lock(mutex_);
+  items_[{service, account}] = std::move(data);
+}
+
+std::optional<std::string> InMemorySecretStore::get(const std::string& service, const std::string& account) const {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find({service, account});
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorvel {
+
+// Status numbers of the secret store, as the keychain log lines print them.
+namespace SecretStatus {
+inline constexpr int success = 0;
+inline constexpr int itemNotFound = -25300;
+inline constexpr int locked = -25308;       // the collection is locked; nothing may be asked of the user
+inline constexpr int unavailable = -25291;  // no secret service, or no collection to store into
+inline constexpr int failed = -25293;       // any other refusal
+}  // namespace SecretStatus
+
+// Password items keyed by (service, account). Implemented over the Secret Service on Linux;
+// calls are synchronous and may come from any thread. Never shows a prompt.
+class SecretStore {
+public:
+  virtual ~SecretStore() = default;
+  // The item's bytes, or a status other than success.
+  virtual int copy(const std::string& service, const std::string& account, std::string& data) = 0;
+  // Replaces the bytes of an existing item; itemNotFound when there is none.
+  virtual int update(const std::string& service, const std::string& account, const std::string& data) = 0;
+  virtual int add(const std::string& service, const std::string& account, const std::string& data) = 0;
+  virtual int remove(const std::string& service, const std::string& account) = 0;
+};
+
+// The store the Keychain uses. Until one is installed every call fails with `unavailable`.
+std::shared_ptr<SecretStore> secretStore();
+std::shared_ptr<SecretStore> setSecretStore(std::shared_ptr<SecretStore> store);
+
+// A store in memory (tests). `refuseWrites` makes update and add fail with the given status.
+class InMemorySecretStore final : public SecretStore {
+public:
+  int copy(const std::string& service, const std::string& account, std::string& data) override;
+  int update(const std::string& service, const std::string& account, const std::string& data) override;
+  int add(const std::string& service, const std::string& account, const std::string& data) override;
+  int remove(const std::string& service, const std::string& account) override;
+
+  void refuseWrites(std::optional<int> status);
+  // Raw access for tests, bypassing the refusal.
+  void put(const std::string& service, const std::string& account, std::string data);
+  std::optional<std::string> get(const std::string& service, const std::string& account) const;
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  std::optional<int> refusal_;
+};
+
+}  // namespace quorvel
