@@ -34,7 +34,7 @@ std::shared_ptr<Notifier> currentNotifier() {
 
 Task<void> postNotification(std::string title, std::string body, bool sound) {
     NotificationRequest request{Uuid::random().string(), std::move(title), std::move(body), sound};
-    std::string failure = co_await onBackground([request]() -> std::string {
+    auto posting = onBackground([request]() -> std::string {
         auto notifier = currentNotifier();
         if (!notifier) return "No notification service is available.";
         try {
@@ -44,6 +44,7 @@ Task<void> postNotification(std::string title, std::string body, bool sound) {
             return e.what();
         }
     });
+    std::string failure = co_await posting;
     if (!failure.empty()) log().error("Failed to post notification: %s", priv(failure));
 }
 

@@ -90,8 +90,10 @@ void ThreadPoolExecutor::run() {
         if (stopping_) return;
         if (timers_.empty())
             wake_.wait(lock);
-        else
-            wake_.wait_until(lock, timers_.begin()->first);
+        else {
+            TimePoint due = timers_.begin()->first;  // the node may go while we wait
+            wake_.wait_until(lock, due);
+        }
     }
 }
 

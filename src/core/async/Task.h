@@ -6,6 +6,18 @@
 // after a suspension happens there. Calling another Task function from inside a task is an async call: it shares
 // the caller's cancellation. spawn() starts a new top-level task with its own cancellation. Dropping a Task
 // handle detaches the task; it does not cancel it.
+//
+// GCC 12 DESTROYS TEMPORARIES INSIDE A co_await EXPRESSION TWICE (a compiler bug; ASan reports a double free).
+// Never write a temporary of a class type with a destructor inside a co_await expression — not a lambda that
+// captures a string or shared_ptr by value, not a std::string or struct argument:
+//     co_await onBackground([name] { ... });          // WRONG when `name` is a std::string
+//     co_await fetch(Request{url});                   // WRONG
+// Bind it to a local first, then await the local:
+//     auto work = onBackground([name] { ... });
+//     auto result = co_await work;
+//     auto fetching = fetch(Request{url});
+//     co_await fetching;
+// Durations, references, pointers and lambdas that capture only by reference are fine.
 
 #include <atomic>
 #include <concepts>
@@ -125,11 +137,13 @@ template <class A>
 struct ContextAwaiter {
     A inner;
     PromiseBase* promise;
+    bool left = false;
 
     bool await_ready() { return inner.await_ready(); }
 
     template <class H>
     auto await_suspend(H h) {
+        left = true;
         promise->leave();
         if constexpr (ContextAwaitable<std::remove_reference_t<A>>)
             return inner.await_suspend(h, *promise);
@@ -138,7 +152,7 @@ struct ContextAwaiter {
     }
 
     decltype(auto) await_resume() {
-        promise->enter();
+        if (left) promise->enter();  // await_resume also runs when await_ready said no suspension was needed
         return inner.await_resume();
     }
 };
@@ -215,10 +229,10 @@ struct TaskPromiseCommon : PromiseBase {
     auto await_transform(A&& a) {
         if constexpr (HasMemberCoAwait<A>) {
             using Inner = decltype(std::forward<A>(a).operator co_await());
-            return ContextAwaiter<Inner>{std::forward<A>(a).operator co_await(), this};
+            return ContextAwaiter<Inner>{std::forward<A>(a).operator co_await(), this, false};
         } else {
             using Inner = std::conditional_t<std::is_lvalue_reference_v<A>, A, std::remove_cvref_t<A>>;
-            return ContextAwaiter<Inner>{std::forward<A>(a), this};
+            return ContextAwaiter<Inner>{std::forward<A>(a), this, false};
         }
     }
 };

@@ -1,0 +1,26 @@
+# The README's two commands: `make run` and `make test`. `make bench` runs the benchmarks.
+JOBS ?= $(shell nproc)
+BUILD_TEST := build/test
+BUILD_RELEASE := build/release
+
+.PHONY: run test bench build deps
+
+deps:
+	tools/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target quorvel
+
+run: build
+	$(BUILD_RELEASE)/src/app/quorvel
+
+test: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	tools/test-services run -- ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+	tools/run-benchmarks $(BUILD_RELEASE)

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "core/Logger.h"
+#include "core/Notifications.h"
+#include "fakes/FakeNotifier.h"
+
+using namespace quorvel;
+
+namespace {
+struct NotificationsTest : ::testing::Test {
+    ManualExecutor exec;
+    ScopedMainExecutor scope{exec};
+    ScopedFakeNotifier fake;
+    LogCapture capture;
+
+    void run(Task<void> t) { ASSERT_TRUE(exec.runUntil([&] { return t.isDone(); })); }
+};
+}  // namespace
+
+TEST_F(NotificationsTest, EachPostIsASeparateRequestWithItsOwnIdentifier) {
+    run(postNotification("Meeting Notes Ready", "Notes are ready.", true));
+    run(postNotification("Meeting Notes Ready", "Notes are ready.", false));
+    auto posted = fake->posted();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_NE(posted[0].identifier, posted[1].identifier);
+    EXPECT_EQ(posted[0].identifier.size(), 36u);
+    EXPECT_TRUE(posted[0].sound);
+    EXPECT_FALSE(posted[1].sound);
+    EXPECT_EQ(posted[1].title, "Meeting Notes Ready");
+}
+
+TEST_F(NotificationsTest, FailuresAreOnlyLogged) {
+    fake->failWith = "Notifications are not allowed";
+    auto t = postNotification("t", "b", false);
+    run(t);
+    EXPECT_FALSE(t.failed());
+    EXPECT_TRUE(capture.contains("Failed to post notification: <private>", "Notifications"));
+
+    setNotifier(nullptr);
+    run(postNotification("t", "b", false));
+    EXPECT_EQ(capture.count("Failed to post notification"), 2u);
+}
+
+TEST_F(NotificationsTest, PermissionAnswerIsLogged) {
+    fake->grant = false;
+    run(requestNotificationPermission());
+    EXPECT_TRUE(capture.contains("Notification permission granted: false"));
+    fake->failWith = "no service";
+    run(requestNotificationPermission());
+    EXPECT_TRUE(capture.contains("Notification permission error: <private>"));
+}

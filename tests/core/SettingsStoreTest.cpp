@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "core/Files.h"
+#include "core/Logger.h"
+#include "core/SettingsStore.h"
+
+using namespace quorvel;
+
+namespace {
+struct SettingsFileTest : ::testing::Test {
+    fs::path dir;
+    fs::path file;
+    void SetUp() override {
+        std::string t = (fs::temp_directory_path() / "quorvel-settings-XXXXXX").string();
+        dir = mkdtemp(t.data());
+        file = dir / "Quorvel" / "settings.json";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+}  // namespace
+
+TEST(SettingsStoreTest, TypedReadsDistinguishAbsentEmptyAndWrongType) {
+    InMemorySettingsStore s;
+    EXPECT_FALSE(s.stringValue("customEndpointModel"));
+    s.setString("customEndpointModel", "");
+    EXPECT_EQ(s.stringValue("customEndpointModel"), "");
+    s.setString("dictationCleanupEnabled", "yes");
+    EXPECT_FALSE(s.boolValue("dictationCleanupEnabled"));
+    s.setInt("count", 3);
+    EXPECT_EQ(s.doubleValue("count"), 3.0);
+    EXPECT_FALSE(s.boolValue("count"));
+    s.removeValue("customEndpointModel");
+    EXPECT_FALSE(s.value("customEndpointModel"));
+}
+
+TEST(SettingsStoreTest, ObserversHearOnlyRealChangesOfTheirKey) {
+    InMemorySettingsStore s;
+    int provider = 0, other = 0;
+    auto a = s.observe("aiProvider", [&] { ++provider; });
+    auto b = s.observe("mlxModel", [&] { ++other; });
+    s.setString("aiProvider", "OpenAI");
+    s.setString("aiProvider", "OpenAI");
+    s.removeValue("aiProvider");
+    s.removeValue("aiProvider");
+    EXPECT_EQ(provider, 2);
+    EXPECT_EQ(other, 0);
+    a.reset();
+    s.setString("aiProvider", "Custom Endpoint");
+    EXPECT_EQ(provider, 2);
+}
+
+TEST_F(SettingsFileTest, ValuesSurviveAReopenWithTheirTypes) {
+    {
+        JsonFileSettingsStore s(file);
+        s.setBool("liveAnswersEnabled", true);
+        s.setString("customEndpointBaseURL", "http://127.0.0.1:8080/v1");
+        s.setDouble("ratio", 0.5);
+        s.setInt("n", 7);
+    }
+    JsonFileSettingsStore s(file);
+    EXPECT_EQ(s.boolValue("liveAnswersEnabled"), true);
+    EXPECT_EQ(s.stringValue("customEndpointBaseURL"), "http://127.0.0.1:8080/v1");
+    EXPECT_EQ(s.doubleValue("ratio"), 0.5);
+    EXPECT_EQ(s.intValue("n"), 7);
+}
+
+TEST_F(SettingsFileTest, CorruptFileIsKeptAsideAndDefaultsApply) {
+    fs::create_directories(file.parent_path());
+    for (const char* bad : {"{not json", "[1,2]"}) {
+        writeFileAtomically(file, bad);
+        LogCapture capture;
+        JsonFileSettingsStore s(file);
+        EXPECT_FALSE(s.value("aiProvider"));
+        EXPECT_TRUE(capture.contains("unreadable", "Settings"));
+        bool kept = false;
+        for (auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().starts_with("settings.json.corrupt-") && readFile(e.path()) == bad) kept = true;
+        EXPECT_TRUE(kept) << bad;
+        s.setString("aiProvider", "OpenAI");
+        EXPECT_EQ(JsonFileSettingsStore(file).stringValue("aiProvider"), "OpenAI");
+        fs::remove(file);
+    }
+}
+
+TEST_F(SettingsFileTest, UnknownJsonValuesAreKeptWhenOtherKeysChange) {
+    fs::create_directories(file.parent_path());
+    writeFileAtomically(file, R"({"shortcuts":{"dictate":"alt+space"},"x":1})");
+    JsonFileSettingsStore s(file);
+    EXPECT_FALSE(s.value("shortcuts"));
+    s.setInt("x", 2);
+    auto text = readFile(file);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("alt+space"), std::string::npos);
+}
