@@ -160,7 +160,7 @@ void Logger::removeSink(const std::shared_ptr<LogSink>& sink) {
 
 void Logger::setStderrEnabled(bool enabled) { stderrOn = enabled; }
 
-void Logger::emit(LogLevel level, std::string_view format, const std::vector<LogArg>& args) const {
+void Logger::log(LogLevel level, std::string_view format, const std::vector<LogArg>& args) const {
     LogRecord record{level, category_, formatLog(format, args, debugEnabled())};
     std::vector<std::shared_ptr<LogSink>> targets;
     {

@@ -76,15 +76,15 @@ public:
     template <class... A>
     void debug(std::string_view format, const A&... args) const {
         if (!debugEnabled()) return;
-        emit(LogLevel::debug, format, {detail::toLogArg(args)...});
+        log(LogLevel::debug, format, {detail::toLogArg(args)...});
     }
     template <class... A>
     void info(std::string_view format, const A&... args) const {
-        emit(LogLevel::info, format, {detail::toLogArg(args)...});
+        log(LogLevel::info, format, {detail::toLogArg(args)...});
     }
     template <class... A>
     void error(std::string_view format, const A&... args) const {
-        emit(LogLevel::error, format, {detail::toLogArg(args)...});
+        log(LogLevel::error, format, {detail::toLogArg(args)...});
     }
 
     const std::string& category() const { return category_; }
@@ -98,7 +98,7 @@ public:
     static void setStderrEnabled(bool enabled);
 
 private:
-    void emit(LogLevel level, std::string_view format, const std::vector<LogArg>& args) const;
+    void log(LogLevel level, std::string_view format, const std::vector<LogArg>& args) const;
     std::string category_;
 };
 
