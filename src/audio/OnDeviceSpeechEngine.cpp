@@ -187,7 +187,9 @@ Task<std::shared_ptr<TranscriptionEngine>> OnDeviceSpeechEngine::start(std::stri
     std::shared_ptr<SpeechRecognizer> recognizer = currentSpeechRecognizer();
     if (!recognizer->isAvailable()) throw OnDeviceSpeechError(OnDeviceSpeechError::Kind::unavailable);
     installAssets(locale);
-    co_return co_await onBackground([recognizer, locale] { return recognizer->makeEngine(locale); });
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    auto load = [recognizer, locale] { return recognizer->makeEngine(locale); };
+    co_return co_await onBackground(load);
 }
 
 std::shared_ptr<OnDeviceSpeechEngine> OnDeviceSpeechEngine::create(std::unique_ptr<SpeechDecoder> decoder,
@@ -244,7 +246,8 @@ Task<void> OnDeviceSpeechEngine::stop(bool discard) {
     std::shared_ptr<Worker> worker = worker_;
     worker->setStopRequested();
     worker->endInput(discard);
-    co_await onBackground([worker] { worker->join(); });
+    auto join = [worker] { worker->join(); };  // named: see start()
+    co_await onBackground(join);
 }
 
 }  // namespace quorvel
