@@ -1,0 +1,75 @@
+// A GTK 3 window with one focused text entry, for desktop tests. It writes the entry's text to
+// --out on every change (write and rename, so readers never see half a file).
+//   --text T       initial text        --caret N    caret position in characters (default: end)
+//   --refuse       ignore changes that do not come from a key event (accessibility edits)
+//   --button       focus a button instead of the entry (no text interface)
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char* outPath = NULL;
+static gboolean refuse = FALSE;
+
+static void writeOut(GtkEditable* editable) {
+    if (!outPath) return;
+    gchar* text = gtk_editable_get_chars(editable, 0, -1);
+    gchar* tmp = g_strconcat(outPath, ".tmp", NULL);
+    g_file_set_contents(tmp, text, -1, NULL);
+    rename(tmp, outPath);
+    g_free(tmp);
+    g_free(text);
+}
+
+static void onChanged(GtkEditable* editable, gpointer data) { writeOut(editable); }
+
+static void onInsert(GtkEditable* e, gchar* t, gint len, gpointer pos, gpointer data) {
+    if (refuse && gtk_get_current_event() == NULL) g_signal_stop_emission_by_name(e, "insert-text");
+}
+
+static void onDelete(GtkEditable* e, gint start, gint end, gpointer data) {
+    if (refuse && gtk_get_current_event() == NULL) g_signal_stop_emission_by_name(e, "delete-text");
+}
+
+int main(int argc, char** argv) {
+    const char* text = "";
+    const char* title = "gtk-text-target";
+    int caret = -1;
+    gboolean button = FALSE;
+    gtk_init(&argc, &argv);
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--out") && i + 1 < argc) outPath = argv[++i];
+        else if (!strcmp(argv[i], "--text") && i + 1 < argc) text = argv[++i];
+        else if (!strcmp(argv[i], "--caret") && i + 1 < argc) caret = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
+        else if (!strcmp(argv[i], "--refuse")) refuse = TRUE;
+        else if (!strcmp(argv[i], "--button")) button = TRUE;
+    }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title);
+    gtk_window_set_default_size(GTK_WINDOW(window), 600, 80);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_max_length(GTK_ENTRY(entry), 0);
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+    GtkWidget* push = gtk_button_new_with_label("Push");
+    gtk_box_pack_start(GTK_BOX(box), push, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    g_signal_connect(entry, "changed", G_CALLBACK(onChanged), NULL);
+    g_signal_connect(entry, "insert-text", G_CALLBACK(onInsert), NULL);
+    g_signal_connect(entry, "delete-text", G_CALLBACK(onDelete), NULL);
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    if (button) {
+        gtk_widget_grab_focus(push);
+    } else {
+        gtk_widget_grab_focus(entry);
+        gtk_editable_select_region(GTK_EDITABLE(entry), 0, 0);
+        gtk_editable_set_position(GTK_EDITABLE(entry), caret);
+    }
+    writeOut(GTK_EDITABLE(entry));
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,59 @@
+// A Qt 6 window with one focused line edit, for desktop tests. It writes the text to --out on
+// every change (write and rename).
+//   --text T   initial text     --caret N   cursor position in UTF-16 units (default: end)
+//   --own-clipboard PLAIN HTML   put plain text and HTML on the clipboard and keep it
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QSaveFile>
+#include <QVBoxLayout>
+#include <QWidget>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QString out, text, title = "qt-text-target", plain, html;
+    int caret = -1;
+    bool ownClipboard = false;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == "--out" && i + 1 < args.size()) out = args[++i];
+        else if (args[i] == "--text" && i + 1 < args.size()) text = args[++i];
+        else if (args[i] == "--caret" && i + 1 < args.size()) caret = args[++i].toInt();
+        else if (args[i] == "--title" && i + 1 < args.size()) title = args[++i];
+        else if (args[i] == "--own-clipboard" && i + 2 < args.size()) {
+            ownClipboard = true;
+            plain = args[++i];
+            html = args[++i];
+        }
+    }
+    QWidget window;
+    window.setWindowTitle(title);
+    auto* layout = new QVBoxLayout(&window);
+    auto* edit = new QLineEdit(text);
+    edit->setMaxLength(1 << 30);
+    layout->addWidget(edit);
+    auto writeOut = [&] {
+        if (out.isEmpty()) return;
+        QSaveFile f(out);
+        if (f.open(QIODevice::WriteOnly)) {
+            f.write(edit->text().toUtf8());
+            f.commit();
+        }
+    };
+    QObject::connect(edit, &QLineEdit::textChanged, writeOut);
+    window.resize(600, 80);
+    window.show();
+    window.activateWindow();
+    edit->setFocus();
+    if (caret >= 0) edit->setCursorPosition(caret);
+    if (ownClipboard) {
+        auto* data = new QMimeData;
+        data->setData("text/plain", plain.toUtf8());
+        data->setData("text/html", html.toUtf8());
+        QGuiApplication::clipboard()->setMimeData(data);
+    }
+    writeOut();
+    return app.exec();
+}

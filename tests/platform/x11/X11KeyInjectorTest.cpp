@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "core/Text.h"
+#include "desktop-targets/TargetProcess.h"
+#include "platform/linux/x11/X11KeyInjector.h"
+#include "platform/linux/x11/X11Workspace.h"
+
+namespace quorvel {
+namespace {
+
+using quorvel::testing::TargetProcess;
+using quorvel::testing::waitUntil;
+
+class X11KeyInjectorTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        const std::string missing = quorvel::testing::missingDesktop();
+        ASSERT_TRUE(missing.empty()) << missing;
+        keys = X11KeyInjector::open();
+        workspace = X11Workspace::open();
+        ASSERT_TRUE(keys && workspace) << "no X display with XTEST";
+    }
+
+    // Starts the target and waits until it has the keyboard focus.
+    std::unique_ptr<TargetProcess> startFocused(std::vector<std::string> args = {}) {
+        auto target = TargetProcess::start(GetParam(), std::move(args));
+        EXPECT_TRUE(target && target->waitForStart());
+        EXPECT_TRUE(waitUntil([&] { return workspace->frontmostApplicationPID() == target->pid(); }))
+            << "the target never came to the front";
+        return target;
+    }
+
+    std::shared_ptr<X11KeyInjector> keys;
+    std::shared_ptr<X11Workspace> workspace;
+};
+
+TEST_P(X11KeyInjectorTest, TypedTextArrivesExactly) {
+    auto target = startFocused();
+    // Pieces as the live typer sends them: at most 16 UTF-16 units each.
+    const std::vector<std::string> pieces = {"caf\u00E9 \u2013 na\u00EFve", " \u00ABs\u00FC\u00DF\u00BB \u00C6\u00D8\u00C5",
+                                             " \u65E5\u672C \u2713 \U0001F600 \u00BD\u20AC", " ok"};
+    std::string expected;
+    for (const auto& p : pieces) {
+        ASSERT_TRUE(keys->typeString(p));
+        expected += p;
+    }
+    EXPECT_TRUE(target->waitForText(expected)) << "got: " << target->text().value_or("(nothing)");
+}
+
+TEST_P(X11KeyInjectorTest, MoreCharactersOffTheKeymapThanSparesStillArriveInOrder) {
+    ASSERT_GT(keys->spareCount(), 0u);
+    auto target = startFocused();
+    // Every character off the keymap and distinct, so spares must be rebound after a wait.
+    std::u32string letters;
+    for (char32_t c = 0x0410; letters.size() < keys->spareCount() + 4; ++c) letters += c;  // Cyrillic
+    const std::string expected = text::fromUtf32(letters);
+    for (std::size_t i = 0; i < letters.size(); i += 16) {
+        ASSERT_TRUE(keys->typeString(text::fromUtf32(letters.substr(i, 16))));
+    }
+    EXPECT_TRUE(target->waitForText(expected)) << "got: " << target->text().value_or("(nothing)");
+}
+
+TEST_P(X11KeyInjectorTest, KeysWithModifiersEditTheText) {
+    auto target = startFocused({"--text", "abcd"});
+    ASSERT_TRUE(keys->postKeyPress(Key::backspace, modifierNone));
+    ASSERT_TRUE(target->waitForText("abc"));
+    ASSERT_TRUE(keys->postKeyPress(Key::leftArrow, modifierShift));
+    ASSERT_TRUE(keys->postKeyPress(Key::leftArrow, modifierShift));
+    ASSERT_TRUE(keys->typeString("X"));
+    ASSERT_TRUE(target->waitForText("aX"));
+    ASSERT_TRUE(keys->postKeyPress(Key::leftArrow, modifierNone));
+    ASSERT_TRUE(keys->postKeyPress(Key::rightArrow, modifierNone));
+    ASSERT_TRUE(keys->typeString("Y"));
+    EXPECT_TRUE(target->waitForText("aXY"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, X11KeyInjectorTest, ::testing::Values("gtk_text_target", "qt_text_target"));
+
+TEST(X11Modifiers, ReportsHeldModifierKeys) {
+    const std::string missing = quorvel::testing::missingDesktop();
+    ASSERT_TRUE(missing.empty()) << missing;
+    auto keys = X11KeyInjector::open();
+    ASSERT_TRUE(keys);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(keys->currentModifiers(), 0u);
+    const struct {
+        KeySym key;
+        uint32_t flag;
+    } cases[] = {{XK_Shift_L, modifierShift}, {XK_Control_L, modifierControl}, {XK_Alt_L, modifierOption},
+                 {XK_Super_L, modifierCommand}};
+    for (const auto& c : cases) {
+        const KeyCode code = XKeysymToKeycode(d, c.key);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XSync(d, False);
+        EXPECT_TRUE(waitUntil([&] { return keys->currentModifiers() == c.flag; })) << c.flag;
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        XSync(d, False);
+        EXPECT_TRUE(waitUntil([&] { return keys->currentModifiers() == 0; }));
+    }
+    XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace quorvel
