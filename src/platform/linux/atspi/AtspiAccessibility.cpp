@@ -1,0 +1,356 @@
+#include "platform/linux/atspi/AtspiAccessibility.h"
+
+#include <atspi/atspi.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Text.h"
+#include "platform/linux/atspi/AtspiThread.h"
+
+namespace quorvel {
+namespace {
+
+// Bounds the search for the focused element in huge trees (browsers, long lists).
+constexpr int kMaxVisitedNodes = 20000;
+
+struct GErrorHolder {
+    GError* error = nullptr;
+    ~GErrorHolder() { reset(); }
+    GError** out() {
+        reset();
+        return &error;
+    }
+    void reset() {
+        if (error) g_error_free(error);
+        error = nullptr;
+    }
+    bool failed() const { return error != nullptr; }
+};
+
+std::string takeString(gchar* s) {
+    if (!s) return {};
+    std::string out(s);
+    g_free(s);
+    return out;
+}
+
+// Offsets in the toolkit's unit; all conversion happens against the element's current text.
+enum class Unit { codePoints, utf16 };
+
+// UTF-16 offset -> toolkit offset and back, over the scalars of `scalars`.
+int64_t toToolkit(const std::u32string& scalars, int64_t utf16Offset, Unit unit) {
+    if (unit == Unit::utf16) return utf16Offset;
+    int64_t units = 0, points = 0;
+    for (char32_t c : scalars) {
+        if (units >= utf16Offset) break;
+        units += c > 0xFFFF ? 2 : 1;
+        ++points;
+    }
+    return points;
+}
+
+int64_t fromToolkit(const std::u32string& scalars, int64_t offset, Unit unit) {
+    if (unit == Unit::utf16) return offset;
+    int64_t units = 0;
+    for (int64_t i = 0; i < offset && i < static_cast<int64_t>(scalars.size()); ++i) {
+        units += scalars[static_cast<size_t>(i)] > 0xFFFF ? 2 : 1;
+    }
+    return units;
+}
+
+class AtspiElement final : public AccessibleElement {
+public:
+    AtspiElement(AtspiThread* thread, AtspiAccessible* object, bool qtToolkit)
+        : thread_(thread), object_(object), qt_(qtToolkit) {}
+    ~AtspiElement() override {
+        thread_->post([o = object_] { g_object_unref(o); });
+    }
+
+    std::optional<std::string> value() override {
+        return thread_->run([this] { return readText(); });
+    }
+
+    std::optional<std::string> selectedText() override {
+        return thread_->run([this]() -> std::optional<std::string> {
+            auto sel = readSelection();
+            if (!sel) return std::nullopt;
+            if (sel->second <= sel->first) return std::string();
+            AtspiText* t = atspi_accessible_get_text_iface(object_);
+            GErrorHolder e;
+            std::string s = takeString(atspi_text_get_text(t, static_cast<gint>(sel->first),
+                                                           static_cast<gint>(sel->second), e.out()));
+            g_object_unref(t);
+            if (e.failed()) return std::nullopt;
+            return s;
+        });
+    }
+
+    std::optional<TextRange> selectedTextRange() override {
+        return thread_->run([this]() -> std::optional<TextRange> {
+            auto text = readText();
+            auto sel = text ? readSelection() : std::nullopt;
+            if (!sel) return std::nullopt;
+            const auto scalars = text::toUtf32(*text);
+            const Unit unit = unitFor(*text, scalars);
+            const int64_t start = fromToolkit(scalars, sel->first, unit);
+            const int64_t end = fromToolkit(scalars, sel->second, unit);
+            return TextRange{start, end - start};
+        });
+    }
+
+    std::vector<std::string> domClassList() override {
+        return thread_->run([this] {
+            std::vector<std::string> out;
+            GErrorHolder e;
+            GHashTable* attributes = atspi_accessible_get_attributes(object_, e.out());
+            if (!attributes) return out;
+            if (auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, "class"))) {
+                out = text::splitWhitespace(value);
+            }
+            g_hash_table_unref(attributes);
+            return out;
+        });
+    }
+
+    bool isTerminal() override {
+        return thread_->run([this] {
+            GErrorHolder e;
+            return atspi_accessible_get_role(object_, e.out()) == ATSPI_ROLE_TERMINAL && !e.failed();
+        });
+    }
+
+    bool setSelectedTextRange(TextRange range) override {
+        return thread_->run([this, range] {
+            auto text = readText();
+            if (!text || range.location < 0 || range.length < 0) return false;
+            const auto scalars = text::toUtf32(*text);
+            const Unit unit = unitFor(*text, scalars);
+            return selectToolkit(toToolkit(scalars, range.location, unit),
+                                 toToolkit(scalars, range.location + range.length, unit));
+        });
+    }
+
+    bool setSelectedText(std::string_view newText) override {
+        return thread_->run([this, s = std::string(newText)] { return replaceSelection(s); });
+    }
+
+private:
+    std::optional<std::string> readText() {
+        AtspiText* t = atspi_accessible_get_text_iface(object_);
+        if (!t) return std::nullopt;
+        GErrorHolder e;
+        std::string s = takeString(atspi_text_get_text(t, 0, -1, e.out()));
+        g_object_unref(t);
+        if (e.failed()) return std::nullopt;
+        return s;
+    }
+
+    // The selection (start, end) in toolkit units; a plain caret gives (caret, caret).
+    std::optional<std::pair<int64_t, int64_t>> readSelection() {
+        AtspiText* t = atspi_accessible_get_text_iface(object_);
+        if (!t) return std::nullopt;
+        GErrorHolder e;
+        std::optional<std::pair<int64_t, int64_t>> out;
+        const gint n = atspi_text_get_n_selections(t, e.out());
+        if (!e.failed() && n > 0) {
+            AtspiRange* r = atspi_text_get_selection(t, 0, e.out());
+            if (r && !e.failed()) out = std::pair<int64_t, int64_t>(std::min(r->start_offset, r->end_offset),
+                                                                    std::max(r->start_offset, r->end_offset));
+            if (r) g_free(r);
+        }
+        if (!out && !e.failed()) {
+            const gint caret = atspi_text_get_caret_offset(t, e.out());
+            if (!e.failed() && caret >= 0) out = std::pair<int64_t, int64_t>(caret, caret);
+        }
+        g_object_unref(t);
+        return out;
+    }
+
+    // Qt counts UTF-16 units where AT-SPI asks for characters; the character count tells which
+    // unit this element uses whenever the text has a character outside the BMP.
+    Unit unitFor(const std::string& text, const std::u32string& scalars) {
+        const auto points = static_cast<int64_t>(scalars.size());
+        const auto units = static_cast<int64_t>(text::utf16Length(text));
+        if (points != units) {
+            AtspiText* t = atspi_accessible_get_text_iface(object_);
+            if (t) {
+                GErrorHolder e;
+                const gint count = atspi_text_get_character_count(t, e.out());
+                g_object_unref(t);
+                if (!e.failed() && count == units) return Unit::utf16;
+                if (!e.failed() && count == points) return Unit::codePoints;
+            }
+        }
+        return qt_ ? Unit::utf16 : Unit::codePoints;
+    }
+
+    bool selectToolkit(int64_t start, int64_t end) {
+        AtspiText* t = atspi_accessible_get_text_iface(object_);
+        if (!t) return false;
+        GErrorHolder e;
+        bool ok = false;
+        if (start == end) {
+            const gint n = atspi_text_get_n_selections(t, e.out());
+            for (gint i = n - 1; !e.failed() && i >= 0; --i) atspi_text_remove_selection(t, i, e.out());
+            ok = atspi_text_set_caret_offset(t, static_cast<gint>(start), e.out()) && !e.failed();
+        } else {
+            const gint n = atspi_text_get_n_selections(t, e.out());
+            if (!e.failed() && n > 0) {
+                ok = atspi_text_set_selection(t, 0, static_cast<gint>(start), static_cast<gint>(end), e.out());
+            } else if (!e.failed()) {
+                ok = atspi_text_add_selection(t, static_cast<gint>(start), static_cast<gint>(end), e.out());
+            }
+            ok = ok && !e.failed();
+        }
+        g_object_unref(t);
+        return ok;
+    }
+
+    // AT-SPI has no "set the selected text": delete the selection, insert at its start, then read
+    // the text back. Toolkits disagree on the insert length (Qt: UTF-16 units, and -1 silently
+    // inserts nothing; GTK: bytes), so only a verified result counts; anything else is put back.
+    bool replaceSelection(const std::string& replacement) {
+        auto before = readText();
+        auto sel = before ? readSelection() : std::nullopt;
+        AtspiEditableText* et = atspi_accessible_get_editable_text_iface(object_);
+        if (!sel || !et) {
+            if (et) g_object_unref(et);
+            return false;
+        }
+        const auto scalars = text::toUtf32(*before);
+        const Unit unit = unitFor(*before, scalars);
+        const int64_t start = sel->first, end = sel->second;
+        const int64_t startUnits = fromToolkit(scalars, start, unit);
+        const int64_t endUnits = fromToolkit(scalars, end, unit);
+        const std::u16string u16 = text::toUtf16(*before);
+        const std::string expected = text::fromUtf16(std::u16string_view(u16).substr(0, static_cast<size_t>(startUnits))) +
+                                     replacement +
+                                     text::fromUtf16(std::u16string_view(u16).substr(static_cast<size_t>(endUnits)));
+        GErrorHolder e;
+        bool ok = true;  // the verification below decides; ok only skips the insert after a failed delete
+        if (end > start) ok = atspi_editable_text_delete_text(et, static_cast<gint>(start), static_cast<gint>(end), e.out()) && !e.failed();
+        if (ok && !replacement.empty()) {
+            const auto length = unit == Unit::utf16 ? text::utf16Length(replacement) : replacement.size();
+            ok = atspi_editable_text_insert_text(et, static_cast<gint>(start), replacement.c_str(),
+                                                 static_cast<gint>(length), e.out()) && !e.failed();
+        }
+        auto after = readText();
+        if (after && *after == expected) {
+            g_object_unref(et);
+            const auto afterScalars = text::toUtf32(*after);
+            const int64_t caretUnits = startUnits + static_cast<int64_t>(text::utf16Length(replacement));
+            selectToolkit(toToolkit(afterScalars, caretUnits, unit), toToolkit(afterScalars, caretUnits, unit));
+            return true;
+        }
+        // Not what was asked: restore the user's text and the selection, then report failure.
+        if (after && *after != *before) atspi_editable_text_set_text_contents(et, before->c_str(), e.out());
+        g_object_unref(et);
+        selectToolkit(start, end);
+        return false;
+    }
+
+    AtspiThread* thread_;
+    AtspiAccessible* object_;
+    bool qt_;
+};
+
+bool hasState(AtspiAccessible* object, AtspiStateType state) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(object);
+    if (!set) return false;
+    const bool has = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return has;
+}
+
+// Depth first, windows that are active first. Returns a new reference, or null.
+AtspiAccessible* findFocused(AtspiAccessible* node, int& visited, bool& noAnswer) {
+    if (++visited > kMaxVisitedNodes || noAnswer) return nullptr;
+    if (hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+    GErrorHolder e;
+    const gint count = atspi_accessible_get_child_count(node, e.out());
+    if (e.failed()) {
+        // An application that does not answer would cost a timeout per node: stop the search.
+        noAnswer = true;
+        return nullptr;
+    }
+    if (hasState(node, ATSPI_STATE_MANAGES_DESCENDANTS)) return nullptr;  // thousands of transient cells
+    for (gint i = 0; i < count; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, e.out());
+        if (!child) continue;
+        AtspiAccessible* found = findFocused(child, visited, noAnswer);
+        g_object_unref(child);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<AtspiAccessibility> AtspiAccessibility::open() {
+    AtspiThread* thread = AtspiThread::instance();
+    if (!thread) return nullptr;
+    const bool reachable = thread->run([] {
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return false;
+        GErrorHolder e;
+        atspi_accessible_get_child_count(desktop, e.out());
+        g_object_unref(desktop);
+        return !e.failed();
+    });
+    if (!reachable) return nullptr;
+    return std::shared_ptr<AtspiAccessibility>(new AtspiAccessibility());
+}
+
+std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement(int32_t pid, int& errorCode) {
+    AtspiThread* thread = AtspiThread::instance();
+    struct Found {
+        AtspiAccessible* object = nullptr;
+        bool qt = false;
+        int error = 0;
+    };
+    Found found = thread->run([pid] {
+        Found f;
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        GErrorHolder e;
+        const gint apps = desktop ? atspi_accessible_get_child_count(desktop, e.out()) : 0;
+        AtspiAccessible* app = nullptr;
+        for (gint i = 0; i < apps && !app; ++i) {
+            AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop, i, e.out());
+            if (!child) continue;
+            if (static_cast<int32_t>(atspi_accessible_get_process_id(child, e.out())) == pid && !e.failed()) {
+                app = child;
+            } else {
+                g_object_unref(child);
+            }
+        }
+        if (desktop) g_object_unref(desktop);
+        if (!app) {
+            f.error = kNoApplication;
+            return f;
+        }
+        atspi_accessible_clear_cache(app);
+        const std::string toolkit = takeString(atspi_accessible_get_toolkit_name(app, e.out()));
+        f.qt = toolkit == "Qt" || toolkit == "qt";
+        int visited = 0;
+        bool noAnswer = false;
+        // Active windows first, so the common case looks at one window only.
+        const gint windows = atspi_accessible_get_child_count(app, e.out());
+        for (int pass = 0; pass < 2 && !f.object; ++pass) {
+            for (gint i = 0; i < windows && !f.object; ++i) {
+                AtspiAccessible* w = atspi_accessible_get_child_at_index(app, i, e.out());
+                if (!w) continue;
+                if (hasState(w, ATSPI_STATE_ACTIVE) == (pass == 0)) f.object = findFocused(w, visited, noAnswer);
+                g_object_unref(w);
+            }
+        }
+        g_object_unref(app);
+        if (!f.object) f.error = noAnswer ? kNoAnswer : kNothingFocused;
+        return f;
+    });
+    errorCode = found.error;
+    if (!found.object) return nullptr;
+    return std::make_shared<AtspiElement>(thread, found.object, found.qt);
+}
+
+}  // namespace quorvel

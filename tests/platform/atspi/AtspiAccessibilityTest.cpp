@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "core/Text.h"
+#include "core/async/Executor.h"
+#include "desktop-targets/TargetProcess.h"
+#include "dictation/LiveTextReplacement.h"
+#include "dictation/LiveTyper.h"
+#include "platform/linux/atspi/AtspiAccessibility.h"
+#include "platform/linux/x11/X11KeyInjector.h"
+#include "platform/linux/x11/X11Workspace.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::testing::TargetProcess;
+using quorvel::testing::waitUntil;
+using Outcome = LiveTextReplacement::Outcome;
+
+bool isQt(const std::string& program) { return program.rfind("qt_", 0) == 0; }
+
+// The caret argument of a target: characters for GTK, UTF-16 units for Qt.
+std::string caretAfter(const std::string& program, const std::string& before) {
+    return std::to_string(isQt(program) ? text::utf16Length(before) : text::codePointCount(before));
+}
+
+// The real desktop layers, installed for dictation's code to use.
+class DesktopLayers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = quorvel::testing::missingDesktop();
+        ASSERT_TRUE(missing.empty()) << missing;
+        ax = AtspiAccessibility::open();
+        ASSERT_TRUE(ax) << "the AT-SPI bus is not reachable";
+        ws = X11Workspace::open();
+        ASSERT_TRUE(ws);
+        previousAx = setAccessibility(ax);
+        previousWs = setWorkspace(ws);
+        setTypingEventSourceFactory([] { return X11KeyInjector::open(); });
+    }
+    void TearDown() override {
+        setAccessibility(previousAx);
+        setWorkspace(previousWs);
+        setTypingEventSourceFactory(nullptr);
+    }
+
+    // Starts a target and waits until it is in front and its focused element reads `initial`.
+    std::unique_ptr<TargetProcess> startReady(const std::string& program, std::vector<std::string> args,
+                                              const std::string& initial, bool needsText = true) {
+        auto target = TargetProcess::start(program, std::move(args));
+        EXPECT_TRUE(target && target->waitForStart());
+        EXPECT_TRUE(waitUntil([&] { return ws->frontmostApplicationPID() == target->pid(); }))
+            << "the target never came to the front";
+        EXPECT_TRUE(waitUntil([&] {
+            auto element = focusedElement(target->pid());
+            return element && (!needsText || element->value() == initial);
+        })) << "the target never showed up on the accessibility bus";
+        return target;
+    }
+
+    // Types as the live typer would and waits until the target has it.
+    void typeAndWait(TargetProcess& target, const std::string& typed, const std::string& expected) {
+        auto keys = typingEventSource();
+        ASSERT_TRUE(keys);
+        auto pieces = std::u16string(text::toUtf16(typed));
+        for (std::size_t i = 0; i < pieces.size(); i += 16) {
+            ASSERT_TRUE(keys->typeString(text::fromUtf16(pieces.substr(i, 16))));
+        }
+        ASSERT_TRUE(target.waitForText(expected)) << "got: " << target.text().value_or("(nothing)");
+    }
+
+    std::shared_ptr<AtspiAccessibility> ax;
+    std::shared_ptr<X11Workspace> ws;
+    std::shared_ptr<Accessibility> previousAx;
+    std::shared_ptr<Workspace> previousWs;
+};
+
+class ToolkitTest : public DesktopLayers, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ToolkitTest, RangesAreInUtf16UnitsWhateverTheToolkitCounts) {
+    const std::string program = GetParam();
+    const std::string text = "a\U0001F600b caf\u00E9";
+    auto target = startReady(program, {"--text", text, "--caret", caretAfter(program, "a\U0001F600b")}, text);
+    auto element = focusedElement(target->pid());
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->selectedTextRange(), (TextRange{4, 0}));
+    EXPECT_EQ(element->selectedText(), "");
+    ASSERT_TRUE(element->setSelectedTextRange({1, 2}));
+    EXPECT_TRUE(waitUntil([&] { return element->selectedText() == "\U0001F600"; }));
+    EXPECT_EQ(element->selectedTextRange(), (TextRange{1, 2}));
+    EXPECT_TRUE(element->domClassList().empty());
+    EXPECT_FALSE(element->isTerminal());
+}
+
+TEST_P(ToolkitTest, ReplacementChangesOnlyTheLiveTypedRange) {
+    const std::string program = GetParam();
+    const std::string before = "\U0001F44D Dear Ann,", after = " Bye \U0001F642";
+    auto target = startReady(program, {"--text", before + after, "--caret", caretAfter(program, before)},
+                             before + after);
+    const std::string typed = " caf\u00E9 \u2013 na\u00EFve \U0001F600";
+    typeAndWait(*target, typed, before + typed + after);
+
+    const Outcome outcome = LiveTextReplacement::replace(typed, " Caf\u00E9, na\u00EFve! \U0001F600", target->pid());
+    EXPECT_EQ(outcome, Outcome::replaced()) << outcome.reason;
+    EXPECT_TRUE(target->waitForText(before + " Caf\u00E9, na\u00EFve! \U0001F600" + after))
+        << "got: " << target->text().value_or("(nothing)");
+}
+
+TEST_P(ToolkitTest, LiveTyperTypesAndTheCancelledTextIsRemoved) {
+    const std::string program = GetParam();
+    auto target = startReady(program, {"--text", "Note:"}, "Note:");
+    ManualExecutor executor;
+    ScopedMainExecutor mainScope(executor);
+    CurrentExecutorScope threadScope(&executor);
+
+    auto typer = LiveTyper::make(target->pid());
+    ASSERT_TRUE(executor.runUntil([&] { return typer->leadingSpace.has_value(); }));
+    EXPECT_TRUE(*typer->leadingSpace) << "the caret follows a colon";
+    typer->update("caf\u00E9 \u2013 na\u00EFve and", false);
+    typer->update("caf\u00E9 \u2013 na\u00EFve and more", true);
+    EXPECT_FALSE(typer->lostTarget);
+    EXPECT_EQ(typer->typed, " caf\u00E9 \u2013 na\u00EFve and more");
+    ASSERT_TRUE(target->waitForText("Note: caf\u00E9 \u2013 na\u00EFve and more"))
+        << "got: " << target->text().value_or("(nothing)");
+
+    auto removal = LiveTextReplacement::deleteTyped(typer->typed, target->pid());
+    ASSERT_TRUE(executor.runUntil([&] { return removal.isDone(); }));
+    EXPECT_EQ(removal.result(), Outcome::replaced()) << removal.result().reason;
+    EXPECT_TRUE(target->waitForText("Note:")) << "got: " << target->text().value_or("(nothing)");
+}
+
+TEST_P(ToolkitTest, AHugeTextIsReplacedWithoutLosingTheUserText) {
+    const std::string program = GetParam();
+    std::string huge;
+    while (huge.size() < 60000) huge += "l\u00F6rem ipsum ";
+    auto target = startReady(program, {"--text", huge}, huge);
+    const std::string typed = " dictated words";
+    typeAndWait(*target, typed, huge + typed);
+    EXPECT_EQ(LiveTextReplacement::replace(typed, " new words", target->pid()), Outcome::replaced());
+    EXPECT_TRUE(target->waitForText(huge + " new words"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ToolkitTest, ::testing::Values("gtk_text_target", "qt_text_target"));
+
+TEST_F(DesktopLayers, AnApplicationThatRefusesTheChangeKeepsTheTypedText) {
+    auto target = startReady("gtk_text_target", {"--refuse", "--text", "Hi"}, "Hi");
+    const std::string typed = " hello there";
+    typeAndWait(*target, typed, "Hi" + typed);
+    const Outcome outcome = LiveTextReplacement::replace(typed, " Hello there.", target->pid());
+    // The typed text stays selected for the caller's paste; nothing of it is lost.
+    EXPECT_EQ(outcome, Outcome::needsPaste()) << outcome.reason;
+    EXPECT_EQ(target->text(), "Hi" + typed);
+    EXPECT_TRUE(LiveTextReplacement::focusedSelectionMatches(target->pid(), typed));
+}
+
+TEST_F(DesktopLayers, AnElementWithoutTextIsNotReadable) {
+    auto target = startReady("gtk_text_target", {"--button", "--text", "words"}, "", false);
+    EXPECT_EQ(LiveTextReplacement::replace("words", "new", target->pid()),
+              Outcome::kept(std::string(LiveTextReplacement::textFieldNotReadable)));
+    EXPECT_EQ(target->text(), "words");
+}
+
+TEST_F(DesktopLayers, ATargetThatDisappearedHasNoFocusedField) {
+    auto target = startReady("qt_text_target", {"--text", "gone soon"}, "gone soon");
+    const pid_t pid = target->pid();
+    target->stop();
+    EXPECT_TRUE(waitUntil([&] { return !focusedElement(pid); }));
+    EXPECT_EQ(LiveTextReplacement::replace("soon", "later", pid),
+              Outcome::kept(std::string(LiveTextReplacement::noFocusedTextField)));
+}
+
+TEST_F(DesktopLayers, AFrozenApplicationCostsAboutASecondPerCall) {
+    auto target = startReady("gtk_text_target", {"--text", "frozen words"}, "frozen words");
+    auto element = focusedElement(target->pid());
+    ASSERT_TRUE(element);
+    ::kill(target->pid(), SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    const auto value = element->value();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::kill(target->pid(), SIGCONT);
+    EXPECT_FALSE(value) << "a frozen application gives no value";
+    EXPECT_LT(elapsed, 3s);
+}
+
+}  // namespace
+}  // namespace quorvel
