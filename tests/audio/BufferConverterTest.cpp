@@ -46,8 +46,9 @@ TEST(BufferConverter, DeviceBufferBecomesAnalysisFormatWithTheChannelsMixedDown)
         auto out = converter->convert(constantBuffer(stereo, 4096, 0.4f));
         ASSERT_TRUE(out);
         total += out->frameLength();
-        if (round > 0)  // past the resampler's ramp
+        if (round > 0) {  // past the resampler's ramp
             for (std::size_t i = 0; i < out->frameLength(); ++i) ASSERT_NEAR(out->floatChannelData(0)[i], 0.4, 0.01);
+        }
     }
     // What the resampler holds back is its latency, not lost audio.
     EXPECT_NEAR(double(total), 4 * 4096 / 3.0, 64);
