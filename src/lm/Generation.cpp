@@ -1,0 +1,188 @@
+#include "lm/Generation.h"
+
+#include <chrono>
+
+#include "lm/model/DenseModel.h"
+
+namespace quorvel::lm {
+
+DenseTokenIterator::DenseTokenIterator(TokenIDs input, DenseModel& model, KVCache& cache,
+                                       const GenerateParameters& parameters)
+    : input_(std::move(input)),
+      model_(model),
+      cache_(cache),
+      parameters_(parameters),
+      sampler_(parameters.temperature, parameters.topP, parameters.seed) {
+    auto unsupported = [](const char* what) {
+        return RuntimeError(RuntimeError::Kind::other, std::string(what) + " is not supported by this runtime.");
+    };
+    if (parameters.topK != 0) throw unsupported("Top-k sampling");
+    if (parameters.minP != 0) throw unsupported("Min-p sampling");
+    if (parameters.repetitionPenalty || parameters.presencePenalty || parameters.frequencyPenalty)
+        throw unsupported("A repetition, presence or frequency penalty");
+    if (input_.empty()) throw RuntimeError(RuntimeError::Kind::other, "The prompt has no tokens.");
+}
+
+const std::vector<int>& DenseTokenIterator::modelEOSTokenIds() const { return model_.config().eosTokenIds; }
+
+std::optional<int32_t> DenseTokenIterator::next() {
+    if (ended_) return std::nullopt;
+    auto end = [&](StopReason reason) -> std::optional<int32_t> {
+        ended_ = true;
+        endReason_ = reason;
+        return std::nullopt;
+    };
+    if (cancelled()) return end(StopReason::cancelled);
+    if (parameters_.maxTokens && produced_ >= *parameters_.maxTokens) return end(StopReason::length);
+    const std::function<bool()> poll = [this] { return cancelled(); };
+    try {
+        if (!prefilled_) {
+            const size_t step = size_t(std::max(1, parameters_.prefillStepSize));
+            for (size_t offset = 0; offset < input_.size(); offset += step) {
+                if (cancelled()) return end(StopReason::cancelled);
+                const size_t n = std::min(step, input_.size() - offset);
+                model_.forward(std::span<const int32_t>(input_.data() + offset, n), cache_, logits_, poll);
+            }
+            prefilled_ = true;
+        } else {
+            model_.forward(std::span<const int32_t>(&last_, 1), cache_, logits_, poll);
+        }
+    } catch (const CancelledError&) {
+        return end(StopReason::cancelled);
+    }
+    last_ = sampler_.sample(logits_);
+    ++produced_;
+    return last_;
+}
+
+namespace {
+
+// Length of the longest prefix of `s` that does not end inside a UTF-8 sequence.
+size_t completeLength(const std::string& s) {
+    size_t i = s.size();
+    size_t back = 0;
+    while (i > 0 && back < 4 && (static_cast<unsigned char>(s[i - 1]) & 0xc0) == 0x80) {
+        --i;
+        ++back;
+    }
+    if (i == 0) return s.size();
+    const unsigned char lead = static_cast<unsigned char>(s[i - 1]);
+    size_t need = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+    return back + 1 >= need ? s.size() : i - 1;
+}
+
+bool endsWithReplacement(const std::string& s) { return s.size() >= 3 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0; }
+
+}  // namespace
+
+std::string TextStreamer::push(int32_t token) {
+    segment_.push_back(token);
+    const std::string text = tokenizer_.decode(segment_);
+    if (endsWithReplacement(text) || completeLength(text) != text.size()) return {};
+    std::string out = text.size() > emitted_ ? text.substr(emitted_) : std::string();
+    emitted_ = text.size();
+    if (!text.empty() && text.back() == '\n') {
+        segment_.clear();
+        emitted_ = 0;
+    }
+    return out;
+}
+
+std::string TextStreamer::finish() {
+    if (segment_.empty()) return {};
+    const std::string text = tokenizer_.decode(segment_);
+    std::string out = text.size() > emitted_ ? text.substr(emitted_) : std::string();
+    segment_.clear();
+    emitted_ = 0;
+    return out;
+}
+
+ThreadGenerationTask::ThreadGenerationTask(std::unique_ptr<TokenIterator> iterator, int promptTokenCount,
+                                           std::set<int32_t> eos, Tokenizer& tokenizer)
+    : iterator_(std::move(iterator)), promptTokenCount_(promptTokenCount), eos_(std::move(eos)), tokenizer_(tokenizer) {
+    if (auto* dense = dynamic_cast<DenseTokenIterator*>(iterator_.get())) dense->setCancelFlag(&cancelled_);
+    thread_ = std::thread([this] { run(); });
+}
+
+ThreadGenerationTask::~ThreadGenerationTask() {
+    cancel();
+    wait();
+}
+
+void ThreadGenerationTask::wait() {
+    std::lock_guard lock(joinMutex_);
+    if (thread_.joinable()) thread_.join();
+}
+
+void ThreadGenerationTask::push(Generation event) {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+}
+
+std::optional<Generation> ThreadGenerationTask::next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !events_.empty() || finished_; });
+    if (!events_.empty()) {
+        Generation event = std::move(events_.front());
+        events_.pop_front();
+        return event;
+    }
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::nullopt;
+}
+
+void ThreadGenerationTask::run() {
+    using Clock = std::chrono::steady_clock;
+    auto* dense = dynamic_cast<DenseTokenIterator*>(iterator_.get());
+    try {
+        TextStreamer streamer(tokenizer_);
+        GenerateCompletionInfo info;
+        info.promptTokenCount = promptTokenCount_;
+        const auto start = Clock::now();
+        auto firstTokenAt = start;
+        bool first = true;
+        StopReason reason = StopReason::stop;
+        for (;;) {
+            if (cancelled_.load()) {
+                reason = StopReason::cancelled;
+                break;
+            }
+            const std::optional<int32_t> token = iterator_->next();
+            if (first) {
+                firstTokenAt = Clock::now();
+                first = false;
+            }
+            if (!token) {
+                reason = cancelled_.load() ? StopReason::cancelled : dense ? dense->endReason() : StopReason::stop;
+                break;
+            }
+            if (eos_.count(*token)) {
+                reason = StopReason::stop;
+                break;
+            }
+            ++info.generationTokenCount;
+            std::string text = streamer.push(*token);
+            if (!text.empty()) push(TextChunk{std::move(text)});
+        }
+        if (std::string rest = streamer.finish(); !rest.empty()) push(TextChunk{std::move(rest)});
+        const auto end = Clock::now();
+        if (first) firstTokenAt = end;
+        info.promptTime = std::chrono::duration<double>(firstTokenAt - start).count();
+        info.generateTime = std::chrono::duration<double>(end - firstTokenAt).count();
+        info.stopReason = reason;
+        push(info);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    changed_.notify_all();
+}
+
+}  // namespace quorvel::lm

@@ -1,0 +1,95 @@
+// The token loop behind Runtime::makeTokenIterator and Runtime::startGeneration.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "lm/Runtime.h"
+#include "lm/Sampler.h"
+
+namespace quorvel::lm {
+
+class DenseModel;
+
+// Prefills its input in steps of `prefillStepSize` on the first next(), then feeds back each
+// sampled token. next() gives none after `maxTokens` tokens (stop reason length) or once the
+// cancel flag is seen, also between the layers of a prefill step (stop reason cancelled; the
+// cache then holds what it held before the interrupted step).
+class DenseTokenIterator final : public TokenIterator {
+public:
+    DenseTokenIterator(TokenIDs input, DenseModel& model, KVCache& cache, const GenerateParameters& parameters);
+    std::optional<int32_t> next() override;
+
+    void setCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
+    StopReason endReason() const { return endReason_; }
+    const std::vector<int>& modelEOSTokenIds() const;
+
+private:
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+
+    TokenIDs input_;
+    DenseModel& model_;
+    KVCache& cache_;
+    GenerateParameters parameters_;
+    Sampler sampler_;
+    const std::atomic<bool>* cancel_ = nullptr;
+    std::vector<float> logits_;
+    bool prefilled_ = false;
+    bool ended_ = false;
+    StopReason endReason_ = StopReason::length;
+    int produced_ = 0;
+    int32_t last_ = 0;
+};
+
+// Emits decoded text in whole UTF-8 characters through any Tokenizer: the tokens since the last
+// line break are decoded together and the new text is released once it ends in a complete
+// character (not in U+FFFD or a cut-off sequence).
+class TextStreamer {
+public:
+    explicit TextStreamer(const Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
+    std::string push(int32_t token);
+    std::string finish();
+
+private:
+    const Tokenizer& tokenizer_;
+    TokenIDs segment_;
+    size_t emitted_ = 0;
+};
+
+// Runs an iterator on its own thread and queues its events.
+class ThreadGenerationTask final : public GenerationTask {
+public:
+    ThreadGenerationTask(std::unique_ptr<TokenIterator> iterator, int promptTokenCount, std::set<int32_t> eos,
+                         Tokenizer& tokenizer);
+    ~ThreadGenerationTask() override;
+
+    std::optional<Generation> next() override;
+    void cancel() override { cancelled_.store(true); }
+    void wait() override;
+
+private:
+    void run();
+    void push(Generation event);
+
+    std::unique_ptr<TokenIterator> iterator_;
+    int promptTokenCount_;
+    std::set<int32_t> eos_;
+    Tokenizer& tokenizer_;
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Generation> events_;
+    std::exception_ptr error_;
+    bool finished_ = false;
+    std::mutex joinMutex_;
+    std::thread thread_;
+};
+
+}  // namespace quorvel::lm

@@ -1,0 +1,86 @@
+// The dense decoder of the Qwen3 / Llama family over MLX-quantized weights: pre-norm blocks with
+// grouped-query attention (Qwen3 adds an RMSNorm of every query and key head before RoPE),
+// rotate-half RoPE and a SwiGLU MLP; the output head is lm_head or the tied embedding.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "lm/ModelConfig.h"
+#include "lm/QuantizedMatrix.h"
+#include "lm/Runtime.h"
+#include "lm/ThreadPool.h"
+#include "lm/kernels/Kernels.h"
+
+namespace quorvel::lm {
+
+class WeightFiles;
+class DenseKVCacheLayer;
+
+struct ModelOptions {
+    int threads = ThreadPool::defaultThreadCount();
+    KernelVariant kernels = bestKernelVariant();
+};
+
+class DenseModel final : public LanguageModel {
+public:
+    // Reads config.json, generation_config.json and the weights of a snapshot folder. Throws
+    // RuntimeError for unknown model types, missing or unexpected tensors and malformed files;
+    // CancelledError when `stop` is requested.
+    static std::unique_ptr<DenseModel> load(const std::filesystem::path& folder, const ModelOptions& options = {},
+                                            std::stop_token stop = {});
+    static std::unique_ptr<DenseModel> load(const std::filesystem::path& folder, const ModelConfig& config,
+                                            const ModelOptions& options, std::stop_token stop);
+    ~DenseModel() override;
+
+    KVCache newCache(const GenerateParameters& parameters) override;
+
+    // Feeds `tokens` at the positions after what `cache` holds and leaves the logits of the last
+    // one in `logits` (vocabSize floats). `cancelled` is polled between layers; when it returns
+    // true the call throws CancelledError and the cache is left as it was before the call.
+    void forward(std::span<const int32_t> tokens, KVCache& cache, std::vector<float>& logits,
+                 const std::function<bool()>& cancelled = {});
+
+    const ModelConfig& config() const { return config_; }
+    size_t weightBytes() const;
+    int threadCount() const { return pool_->threadCount(); }
+
+private:
+    struct Linear {
+        QuantizedMatrix weight;
+        MatmulKernel kernel;
+        std::vector<float> bias;
+    };
+    struct Layer {
+        std::vector<float> inputNorm, postAttentionNorm, qNorm, kNorm;
+        Linear q, k, v, o, gate, up, down;
+    };
+    struct MatmulTarget {
+        const Linear* linear;
+        float* out;  // tokens * rows
+    };
+
+    DenseModel() = default;
+    void matmul(std::initializer_list<MatmulTarget> targets, const float* x, int tokens, int cols);
+    void attention(int layer, int tokens, int start, DenseKVCacheLayer& cache);
+
+    ModelConfig config_;
+    ModelOptions options_;
+    std::unique_ptr<ThreadPool> pool_;
+    Linear embedding_;
+    std::unique_ptr<Linear> head_;  // null: tied to the embedding
+    std::vector<float> finalNorm_;
+    std::vector<Layer> layers_;
+    std::vector<double> inverseFrequencies_;
+
+    // Scratch, sized for the largest step seen.
+    std::vector<float> x_, normed_, q_, k_, v_, attention_, projected_, gate_, up_, cos_, sin_;
+    std::vector<QuantizedActivations> activations_;
+};
+
+}  // namespace quorvel::lm

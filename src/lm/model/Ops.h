@@ -1,0 +1,25 @@
+// Element-wise and small reductions of the decoder. Each works on one token (or one query) at a
+// time with a fixed order of operations, so a token's result does not depend on its neighbours.
+#pragma once
+
+#include <cstddef>
+
+namespace quorvel::lm::ops {
+
+// out = x / sqrt(mean(x^2) + eps) * weight (weight may be null: no scale). out may alias x.
+void rmsNorm(const float* x, const float* weight, float* out, int n, float eps);
+
+float dot(const float* a, const float* b, int n);
+// y += a * x
+void axpy(float a, const float* x, float* y, int n);
+
+// exp with a relative error below 2e-7 over the float range; exp(-inf) = 0.
+float fastExp(float x);
+
+// x[i] = silu(gate[i]) * up[i]
+void swiglu(const float* gate, const float* up, float* out, int n);
+
+// Rotates the pairs (i, i + d/2) of one head by the angles whose cosines and sines are given.
+void ropeRotateHalf(float* head, const float* cosines, const float* sines, int headDim);
+
+}  // namespace quorvel::lm::ops

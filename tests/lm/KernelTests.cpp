@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "lm/Numeric.h"
+#include "lm/QuantizedMatrix.h"
+#include "lm/ThreadPool.h"
+#include "lm/kernels/Kernels.h"
+
+namespace quorvel::lm {
+namespace {
+
+// A random quantized matrix whose packed words, scales and biases start `misalignment` bytes past
+// an aligned address, as tensors do in MLX files.
+struct TestMatrix {
+    std::vector<uint8_t> storage;
+    QuantizedMatrix m;
+
+    TestMatrix(int rows, int cols, int bits, int groupSize, ScaleFormat format, int misalignment, uint32_t seed) {
+        std::mt19937 random(seed);
+        const size_t packed = size_t(rows) * size_t(cols) * size_t(bits) / 8;
+        const size_t scaleBytes = format == ScaleFormat::bf16 ? 2 : 4;
+        const size_t groups = size_t(rows) * size_t(cols / groupSize);
+        storage.assign(64 + packed + 2 * groups * scaleBytes + 3 * size_t(misalignment) + 64, 0);
+        auto* base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64);
+        uint8_t* p = base + misalignment;
+        for (size_t i = 0; i < packed; ++i) p[i] = uint8_t(random());
+        uint8_t* s = p + packed + size_t(misalignment);
+        uint8_t* b = s + groups * scaleBytes + size_t(misalignment);
+        std::normal_distribution<float> normal(0.0f, 0.02f);
+        for (size_t i = 0; i < groups; ++i) {
+            const float scale = normal(random), bias = normal(random) * 8;
+            if (format == ScaleFormat::bf16) {
+                const uint16_t hs = floatToBf16(scale), hb = floatToBf16(bias);
+                std::memcpy(s + 2 * i, &hs, 2);
+                std::memcpy(b + 2 * i, &hb, 2);
+            } else {
+                std::memcpy(s + 4 * i, &scale, 4);
+                std::memcpy(b + 4 * i, &bias, 4);
+            }
+        }
+        m.rows = rows;
+        m.cols = cols;
+        m.bits = bits;
+        m.groupSize = groupSize;
+        m.scaleFormat = format;
+        m.packed = p;
+        m.scales = s;
+        m.biases = b;
+    }
+};
+
+std::vector<float> randomInputs(int tokens, int cols, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> x(size_t(tokens) * size_t(cols));
+    for (float& f : x) f = normal(random);
+    for (int t = 0; t < tokens; ++t) x[size_t(t) * size_t(cols)] = 0;  // a zero group elsewhere is also fine
+    if (cols >= 128) std::fill(x.begin() + 64, x.begin() + 128, 0.0f);   // an all-zero group
+    return x;
+}
+
+std::vector<float> run(const MatmulKernel& kernel, const QuantizedMatrix& m, const std::vector<float>& x, int tokens,
+                       int rowBegin, int rowEnd) {
+    QuantizedActivations a;
+    a.reshape(tokens, m.cols, m.groupSize, kernel.layout);
+    a.quantize(x.data(), size_t(m.cols), 0, tokens);
+    std::vector<float> y(size_t(tokens) * size_t(m.rows), -1.0f);
+    kernel.function(m, a, rowBegin, rowEnd, y.data(), size_t(m.rows));
+    return y;
+}
+
+struct Shape {
+    int rows, cols, tokens, bits, misalignment;
+    ScaleFormat format;
+};
+
+std::vector<Shape> shapes() {
+    std::vector<Shape> out;
+    int misalignment = 0;
+    for (int bits : {4, 8})
+        for (int rows : {1, 7, 33})
+            for (int cols : {64, 128, 192, 2560})
+                for (int tokens : {1, 3, 9}) {
+                    const auto format = (rows + tokens) % 2 ? ScaleFormat::bf16 : ScaleFormat::f32;
+                    out.push_back({rows, cols, tokens, bits, misalignment, format});
+                    misalignment = (misalignment + 3) % 8;
+                }
+    return out;
+}
+
+TEST(Kernels, EveryVariantMatchesTheScalarReference) {
+    const auto variants = availableKernelVariants();
+    ASSERT_EQ(variants.front(), KernelVariant::scalar);
+    for (const Shape& s : shapes()) {
+        TestMatrix t(s.rows, s.cols, s.bits, 64, s.format, s.misalignment, uint32_t(s.rows * 131 + s.cols + s.bits));
+        const auto x = randomInputs(s.tokens, s.cols, uint32_t(s.cols + s.tokens));
+        const auto reference = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, s.tokens, 0, s.rows);
+        float scale = 0;
+        for (float v : reference) scale = std::max(scale, std::fabs(v));
+        for (KernelVariant variant : variants) {
+            const MatmulKernel kernel = matmulKernel(variant, t.m);
+            ASSERT_EQ(kernel.variant, variant);
+            const auto y = run(kernel, t.m, x, s.tokens, 0, s.rows);
+            for (size_t i = 0; i < y.size(); ++i)
+                ASSERT_NEAR(y[i], reference[i], 2e-6f * scale + 1e-7f)
+                    << kernelVariantName(variant) << " rows " << s.rows << " cols " << s.cols << " tokens " << s.tokens
+                    << " bits " << s.bits << " misalignment " << s.misalignment << " at " << i;
+        }
+    }
+}
+
+// The property the model's determinism rests on: a (row, token) result is the same bits whether
+// the token comes alone or in a batch, and whatever range of rows a call covers.
+TEST(Kernels, ResultsDoNotDependOnBatchOrRowRange) {
+    for (KernelVariant variant : availableKernelVariants()) {
+        for (int bits : {4, 8}) {
+            TestMatrix t(37, 2560, bits, 64, ScaleFormat::bf16, 5, 99);
+            const MatmulKernel kernel = matmulKernel(variant, t.m);
+            const int tokens = 11;
+            const auto x = randomInputs(tokens, 2560, 5);
+            const auto batch = run(kernel, t.m, x, tokens, 0, 37);
+            for (int tk = 0; tk < tokens; ++tk) {
+                std::vector<float> one(x.begin() + tk * 2560, x.begin() + (tk + 1) * 2560);
+                const auto alone = run(kernel, t.m, one, 1, 0, 37);
+                for (int r = 0; r < 37; ++r)
+                    ASSERT_EQ(alone[size_t(r)], batch[size_t(tk * 37 + r)]) << kernelVariantName(variant) << " token " << tk;
+            }
+            auto pieces = run(kernel, t.m, x, tokens, 0, 5);
+            const auto rest = run(kernel, t.m, x, tokens, 5, 37);
+            for (int tk = 0; tk < tokens; ++tk)
+                for (int r = 5; r < 37; ++r) pieces[size_t(tk * 37 + r)] = rest[size_t(tk * 37 + r)];
+            EXPECT_EQ(pieces, batch) << kernelVariantName(variant);
+        }
+    }
+}
+
+TEST(Kernels, Avx2AndAvxVnniAgreeBitForBitOnFourBits) {
+    const auto variants = availableKernelVariants();
+    if (std::find(variants.begin(), variants.end(), KernelVariant::avxVnni) == variants.end())
+        GTEST_SKIP() << "no AVX-VNNI on this CPU";
+    TestMatrix t(19, 2560, 4, 64, ScaleFormat::bf16, 3, 4);
+    const auto x = randomInputs(5, 2560, 6);
+    EXPECT_EQ(run(matmulKernel(KernelVariant::avx2, t.m), t.m, x, 5, 0, 19),
+              run(matmulKernel(KernelVariant::avxVnni, t.m), t.m, x, 5, 0, 19));
+}
+
+TEST(Kernels, OtherGroupSizesFallBackToTheReference) {
+    for (int groupSize : {32, 128}) {
+        TestMatrix t(4, 256, 4, groupSize, ScaleFormat::bf16, 0, 1);
+        for (KernelVariant variant : availableKernelVariants()) {
+            const MatmulKernel kernel = matmulKernel(variant, t.m);
+            EXPECT_EQ(kernel.variant, KernelVariant::scalar);
+            EXPECT_EQ(kernel.layout, ActivationLayout::natural);
+        }
+        // And the reference honours the group size: compare with a dequantized dot product.
+        const auto x = randomInputs(1, 256, 2);
+        const auto y = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, 1, 0, 4);
+        std::vector<float> row(256);
+        for (int r = 0; r < 4; ++r) {
+            t.m.dequantizeRow(r, row.data());
+            double expected = 0, magnitude = 0;
+            for (int c = 0; c < 256; ++c) {
+                expected += double(row[size_t(c)]) * x[size_t(c)];
+                magnitude += std::fabs(double(row[size_t(c)]) * x[size_t(c)]);
+            }
+            EXPECT_NEAR(y[size_t(r)], expected, 0.02 * magnitude) << groupSize;
+        }
+    }
+}
+
+TEST(ThreadPool, RunsEveryChunkExactlyOnce) {
+    for (int threads : {1, 2, 4, 8}) {
+        ThreadPool pool(threads);
+        EXPECT_EQ(pool.threadCount(), threads);
+        std::vector<std::atomic<int>> hits(257);
+        for (int round = 0; round < 300; ++round) {
+            const int count = 1 + (round * 37) % 257;
+            for (auto& h : hits) h.store(0);
+            pool.parallelFor(count, [&](int i) { hits[size_t(i)].fetch_add(1); });
+            for (int i = 0; i < 257; ++i) ASSERT_EQ(hits[size_t(i)].load(), i < count ? 1 : 0) << threads << " round " << round;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::lm

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "TinyModel.h"
+#include "lm/SafeTensors.h"
+#include "lm/Sampler.h"
+#include "lm/model/DenseModel.h"
+
+namespace quorvel::lm {
+namespace {
+
+using testing::TempDir;
+using testing::tinySpec;
+
+// A forward pass written straight from the model's equations, in double precision, over weights
+// decoded here from the raw tensors (nothing of the runtime's own dequantization is used).
+class ReferenceModel {
+public:
+    ReferenceModel(const std::filesystem::path& folder, const RandomSnapshotSpec& spec)
+        : spec_(spec), weights_(WeightFiles::open(folder)) {}
+
+    // Logits after each of `tokens`, fed from position 0.
+    std::vector<std::vector<double>> run(const std::vector<int32_t>& tokens) {
+        const int d = spec_.headDim, nq = spec_.numHeads, nkv = spec_.numKVHeads;
+        const auto embed = matrix("model.embed_tokens");
+        std::vector<std::vector<std::vector<double>>> keys(size_t(spec_.numLayers)), values(size_t(spec_.numLayers));
+        std::vector<std::vector<double>> out;
+        for (size_t pos = 0; pos < tokens.size(); ++pos) {
+            std::vector<double> x = embed[size_t(tokens[pos])];
+            for (int l = 0; l < spec_.numLayers; ++l) {
+                const std::string p = "model.layers." + std::to_string(l) + ".";
+                auto n = rmsNorm(x, vector(p + "input_layernorm.weight"));
+                auto q = apply(p + "self_attn.q_proj", n), k = apply(p + "self_attn.k_proj", n),
+                     v = apply(p + "self_attn.v_proj", n);
+                for (int head = 0; head < nq + nkv; ++head) {
+                    double* part = head < nq ? &q[size_t(head * d)] : &k[size_t((head - nq) * d)];
+                    std::vector<double> piece(part, part + d);
+                    if (spec_.modelType == "qwen3")
+                        piece = rmsNorm(piece, vector(p + (head < nq ? "self_attn.q_norm.weight" : "self_attn.k_norm.weight")));
+                    for (int i = 0; i < d / 2; ++i) {
+                        const double angle = double(pos) * std::pow(spec_.ropeTheta, -2.0 * i / d);
+                        const double a = piece[size_t(i)], b = piece[size_t(i + d / 2)];
+                        part[i] = a * std::cos(angle) - b * std::sin(angle);
+                        part[i + d / 2] = b * std::cos(angle) + a * std::sin(angle);
+                    }
+                }
+                keys[size_t(l)].push_back(k);
+                values[size_t(l)].push_back(v);
+                std::vector<double> attention(size_t(nq * d), 0.0);
+                for (int head = 0; head < nq; ++head) {
+                    const int kvHead = head / (nq / nkv);
+                    std::vector<double> scores;
+                    double maximum = -1e300;
+                    for (size_t j = 0; j <= pos; ++j) {
+                        double s = 0;
+                        for (int i = 0; i < d; ++i) s += q[size_t(head * d + i)] * keys[size_t(l)][j][size_t(kvHead * d + i)];
+                        scores.push_back(s / std::sqrt(double(d)));
+                        maximum = std::max(maximum, scores.back());
+                    }
+                    double total = 0;
+                    for (double& s : scores) total += (s = std::exp(s - maximum));
+                    for (size_t j = 0; j <= pos; ++j)
+                        for (int i = 0; i < d; ++i)
+                            attention[size_t(head * d + i)] += scores[j] / total * values[size_t(l)][j][size_t(kvHead * d + i)];
+                }
+                add(x, apply(p + "self_attn.o_proj", attention));
+                auto n2 = rmsNorm(x, vector(p + "post_attention_layernorm.weight"));
+                auto gate = apply(p + "mlp.gate_proj", n2), up = apply(p + "mlp.up_proj", n2);
+                for (size_t i = 0; i < gate.size(); ++i) gate[i] = gate[i] / (1 + std::exp(-gate[i])) * up[i];
+                add(x, apply(p + "mlp.down_proj", gate));
+            }
+            const auto final = rmsNorm(x, vector("model.norm.weight"));
+            out.push_back(apply(spec_.tieWordEmbeddings ? "model.embed_tokens" : "lm_head", final));
+        }
+        return out;
+    }
+
+private:
+    static double decodeFloat(const std::vector<uint8_t>& raw, DType dtype, size_t i) {
+        if (dtype == DType::F32) {
+            float f;
+            std::memcpy(&f, raw.data() + 4 * i, 4);
+            return f;
+        }
+        uint16_t h;
+        std::memcpy(&h, raw.data() + 2 * i, 2);
+        if (dtype == DType::F16) {
+            _Float16 f;
+            std::memcpy(&f, &h, 2);
+            return double(f);
+        }
+        uint32_t bits = uint32_t(h) << 16;
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    std::vector<uint8_t> raw(const std::string& name) {
+        std::vector<uint8_t> bytes(weights_.info(name).byteSize);
+        weights_.read(name, bytes.data());
+        return bytes;
+    }
+    std::vector<double> vector(const std::string& name) {
+        const auto bytes = raw(name);
+        const auto& info = weights_.info(name);
+        std::vector<double> v(size_t(info.elementCount()));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = decodeFloat(bytes, info.dtype, i);
+        return v;
+    }
+    const std::vector<std::vector<double>>& matrix(const std::string& module) {
+        auto& cached = matrices_[module];
+        if (!cached.empty()) return cached;
+        const auto& w = weights_.info(module + ".weight");
+        const auto& s = weights_.info(module + ".scales");
+        const auto words = raw(module + ".weight"), scales = raw(module + ".scales"), biases = raw(module + ".biases");
+        const int64_t rows = w.shape[0], groups = s.shape[1];
+        const int64_t cols = groups * 64;
+        const int bits = int(w.shape[1] * 32 / cols);
+        for (int64_t r = 0; r < rows; ++r) {
+            std::vector<double> row(static_cast<size_t>(cols));
+            for (int64_t c = 0; c < cols; ++c) {
+                uint32_t word;
+                std::memcpy(&word, words.data() + 4 * size_t((r * cols + c) * bits / 32), 4);
+                const uint32_t q = (word >> (bits * (c % (32 / bits)))) & ((1u << bits) - 1);
+                const size_t g = size_t(r * groups + c / 64);
+                row[size_t(c)] = decodeFloat(scales, s.dtype, g) * q + decodeFloat(biases, s.dtype, g);
+            }
+            cached.push_back(std::move(row));
+        }
+        return cached;
+    }
+    std::vector<double> apply(const std::string& module, const std::vector<double>& x) {
+        const auto& m = matrix(module);
+        std::vector<double> y(m.size(), 0.0);
+        for (size_t r = 0; r < m.size(); ++r)
+            for (size_t c = 0; c < x.size(); ++c) y[r] += m[r][c] * x[c];
+        if (weights_.contains(module + ".bias")) add(y, vector(module + ".bias"));
+        return y;
+    }
+    static std::vector<double> rmsNorm(const std::vector<double>& x, const std::vector<double>& w) {
+        double ss = 0;
+        for (double v : x) ss += v * v;
+        const double inverse = 1 / std::sqrt(ss / double(x.size()) + 1e-6);
+        std::vector<double> y(x.size());
+        for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * inverse * w[i];
+        return y;
+    }
+    static void add(std::vector<double>& x, const std::vector<double>& y) {
+        for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+    }
+
+    RandomSnapshotSpec spec_;
+    WeightFiles weights_;
+    std::map<std::string, std::vector<std::vector<double>>> matrices_;
+};
+
+const std::vector<int32_t> prompt = {5, 17, 200, 3, 64, 99, 311, 8, 42};
+
+struct Variant {
+    const char* name;
+    RandomSnapshotSpec spec;
+};
+
+std::vector<Variant> variants() {
+    std::vector<Variant> out;
+    out.push_back({"qwen3 tied", tinySpec()});
+    auto untied = tinySpec();
+    untied.tieWordEmbeddings = false;
+    untied.scaleDType = "F16";
+    out.push_back({"qwen3 untied, F16 scales", untied});
+    auto llama = tinySpec();
+    llama.modelType = "llama";
+    llama.attentionBias = true;
+    llama.scaleDType = "F32";
+    llama.bitsOverrides = {{"model.layers.1.mlp.down_proj", 8}, {"model.layers.0.self_attn.v_proj", 8}};
+    llama.shards = 2;
+    out.push_back({"llama with biases, 8-bit overrides, F32 scales, two shards", llama});
+    auto wide = tinySpec();
+    wide.hiddenSize = 192;  // three groups: an odd group count
+    wide.intermediateSize = 320;
+    wide.numHeads = 6;
+    wide.numKVHeads = 2;
+    wide.headDim = 32;
+    out.push_back({"qwen3, odd group counts", wide});
+    return out;
+}
+
+TEST(DenseModel, ForwardPassMatchesADoublePrecisionReference) {
+    for (const auto& v : variants()) {
+        TempDir dir;
+        writeRandomSnapshot(dir.path(), v.spec);
+        ReferenceModel reference(dir.path(), v.spec);
+        const auto expected = reference.run(prompt);
+        auto model = DenseModel::load(dir.path(), ModelOptions{2, bestKernelVariant()});
+        auto cache = model->newCache({});
+        std::vector<float> logits;
+        // The whole prompt but the last two tokens at once, then one token at a time.
+        model->forward(std::span(prompt.data(), prompt.size() - 2), cache, logits);
+        std::vector<std::vector<float>> got{logits};
+        for (size_t i = prompt.size() - 2; i < prompt.size(); ++i) {
+            model->forward(std::span(&prompt[i], 1), cache, logits);
+            got.push_back(logits);
+        }
+        EXPECT_EQ(cache.front()->offset(), int(prompt.size()));
+        for (size_t k = 0; k < got.size(); ++k) {
+            const auto& want = expected[prompt.size() - 3 + k];
+            double magnitude = 0, worst = 0;
+            for (double w : want) magnitude = std::max(magnitude, std::fabs(w));
+            for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[k][i] - want[i]));
+            // int8 activations cost about half a percent per product.
+            EXPECT_LT(worst, 0.03 * magnitude) << v.name << " position " << k;
+            EXPECT_GT(magnitude, 0.5) << v.name << ": degenerate logits prove nothing";
+        }
+    }
+}
+
+std::vector<int32_t> greedy(DenseModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps,
+                            int prefillStep = 512) {
+    std::vector<float> logits;
+    for (size_t offset = 0; offset < input.size(); offset += size_t(prefillStep)) {
+        const size_t n = std::min(size_t(prefillStep), input.size() - offset);
+        model.forward(std::span(input.data() + offset, n), cache, logits);
+    }
+    std::vector<int32_t> out;
+    for (int i = 0; i < steps; ++i) {
+        out.push_back(Sampler::argmax(logits));
+        model.forward(std::span(&out.back(), 1), cache, logits);
+    }
+    return out;
+}
+
+TEST(DenseModel, GreedyTokensDoNotDependOnThreadsOrPrefixReuse) {
+    TempDir dir;
+    auto spec = tinySpec();
+    spec.vocabSize = 64 * 5;
+    writeRandomSnapshot(dir.path(), spec);
+    std::vector<int32_t> longPrompt;
+    for (int i = 0; i < 40; ++i) longPrompt.push_back(int32_t((i * 37 + 11) % spec.vocabSize));
+
+    auto one = DenseModel::load(dir.path(), ModelOptions{1, bestKernelVariant()});
+    auto four = DenseModel::load(dir.path(), ModelOptions{4, bestKernelVariant()});
+    auto cache1 = one->newCache({});
+    auto cache4 = four->newCache({});
+    const auto tokens1 = greedy(*one, cache1, longPrompt, 12);
+    EXPECT_EQ(greedy(*four, cache4, longPrompt, 12), tokens1);
+
+    // Prefill in steps of 7 tokens.
+    auto stepped = four->newCache({});
+    EXPECT_EQ(greedy(*four, stepped, longPrompt, 12, 7), tokens1);
+
+    // A cache that served another prompt sharing the first 25 tokens, trimmed back to them.
+    std::vector<int32_t> other(longPrompt.begin(), longPrompt.begin() + 25);
+    other.insert(other.end(), {1, 2, 3, 4, 5});
+    auto reused = four->newCache({});
+    greedy(*four, reused, other, 3);
+    for (auto& layer : reused) {
+        ASSERT_TRUE(layer->isTrimmable());
+        EXPECT_EQ(layer->trim(layer->offset() - 25), 33 - 25);
+    }
+    EXPECT_EQ(greedy(*four, reused, std::vector<int32_t>(longPrompt.begin() + 25, longPrompt.end()), 12), tokens1);
+}
+
+TEST(DenseModel, CancellingBetweenLayersLeavesTheCacheAsItWas) {
+    TempDir dir;
+    writeRandomSnapshot(dir.path(), tinySpec());
+    auto model = DenseModel::load(dir.path(), ModelOptions{2, bestKernelVariant()});
+    auto cache = model->newCache({});
+    std::vector<float> logits;
+    model->forward(std::span(prompt.data(), 4), cache, logits);
+    int polls = 0;
+    EXPECT_THROW(model->forward(std::span(prompt.data() + 4, 5), cache, logits, [&] { return ++polls == 2; }),
+                 CancelledError);
+    EXPECT_EQ(cache.front()->offset(), 4);
+    // And the cache still continues exactly like one that was never interrupted.
+    auto fresh = model->newCache({});
+    std::vector<float> expected;
+    model->forward(std::span(prompt.data(), prompt.size()), fresh, expected);
+    model->forward(std::span(prompt.data() + 4, 5), cache, logits);
+    EXPECT_EQ(logits, expected);
+}
+
+TEST(DenseModel, KVCacheTrimAndOffset) {
+    TempDir dir;
+    writeRandomSnapshot(dir.path(), tinySpec());
+    auto model = DenseModel::load(dir.path(), ModelOptions{1, KernelVariant::scalar});
+    auto cache = model->newCache({});
+    ASSERT_EQ(int(cache.size()), tinySpec().numLayers);
+    std::vector<float> logits;
+    std::vector<int32_t> many(300, 7);  // past the first growth step of 256 positions
+    model->forward(many, cache, logits);
+    EXPECT_EQ(cache[1]->offset(), 300);
+    EXPECT_EQ(cache[1]->trim(100), 100);
+    EXPECT_EQ(cache[1]->offset(), 200);
+    EXPECT_EQ(cache[1]->trim(1000), 200);
+    EXPECT_EQ(cache[1]->offset(), 0);
+    // Layers out of step are refused rather than misread.
+    EXPECT_THROW(model->forward(std::span(prompt.data(), 1), cache, logits), RuntimeError);
+    GenerateParameters quantizedKV;
+    quantizedKV.kvBits = 4;
+    EXPECT_THROW(model->newCache(quantizedKV), RuntimeError);
+    EXPECT_THROW(model->forward(std::vector<int32_t>{320}, cache, logits), RuntimeError);
+}
+
+TEST(DenseModel, LoadingRejectsUnknownTensorsAndShapes) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"unknown model type",
+         [](const auto& folder) {
+             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+             config["model_type"] = "qwen3_5";
+             testing::writeFile(folder / "config.json", config.dump());
+         },
+         "Unsupported model type: qwen3_5"},
+        {"hidden size differs from the weights",
+         [](const auto& folder) {
+             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+             config["intermediate_size"] = 192;
+             testing::writeFile(folder / "config.json", config.dump());
+         },
+         "does not match the configuration"},
+        {"llama has no q_norm",
+         [](const auto& folder) {
+             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+             config["model_type"] = "llama";
+             testing::writeFile(folder / "config.json", config.dump());
+         },
+         "Unexpected tensor model.layers.0.self_attn.k_norm.weight"},
+        {"untied without lm_head",
+         [](const auto& folder) {
+             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+             config["tie_word_embeddings"] = false;
+             testing::writeFile(folder / "config.json", config.dump());
+         },
+         "Missing tensor: lm_head.weight"},
+        {"quantized but no quantization entry",
+         [](const auto& folder) {
+             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+             config.erase("quantization");
+             config.erase("quantization_config");
+             testing::writeFile(folder / "config.json", config.dump());
+         },
+         "no quantization entry"},
+        {"bits disagree with the packed width",
+         [](const auto& folder) {
+             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+             config["quantization"]["bits"] = 8;
+             testing::writeFile(folder / "config.json", config.dump());
+         },
+         "do not match 8-bit quantization"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        writeRandomSnapshot(dir.path(), tinySpec());
+        c.change(dir.path());
+        try {
+            DenseModel::load(dir.path());
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.kind(), RuntimeError::Kind::unsupportedModel) << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(DenseModel, LoadHonoursAStopRequest) {
+    TempDir dir;
+    writeRandomSnapshot(dir.path(), tinySpec());
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(DenseModel::load(dir.path(), ModelOptions{}, stop.get_token()), CancelledError);
+}
+
+}  // namespace
+}  // namespace quorvel::lm

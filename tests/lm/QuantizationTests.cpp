@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "TinyModel.h"
+#include "lm/ModelConfig.h"
+#include "lm/Numeric.h"
+#include "lm/QuantizedMatrix.h"
+#include "lm/Runtime.h"
+#include "lm/kernels/Kernels.h"
+
+namespace quorvel::lm {
+namespace {
+
+uint16_t bf16(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    return uint16_t(bits >> 16);  // exact for the values used here
+}
+
+// Words written by hand from the format's rule (element j of a word at bits j*bits and up), not
+// by our quantizer, so a nibble-order mistake on both sides cannot cancel out.
+TEST(Packing, WordsDecodeToTheDocumentedOrder) {
+    struct Case {
+        int bits;
+        std::vector<uint32_t> words;  // one row of 64 values
+        std::vector<int> firstValues;
+    };
+    std::vector<uint32_t> q4(8, 0);
+    q4[0] = 0x76543210;  // q = 0..7
+    q4[1] = 0xFEDCBA98;  // q = 8..15
+    std::vector<uint32_t> q8(16, 0);
+    q8[0] = 0x40302010;  // q = 0x10, 0x20, 0x30, 0x40
+    q8[1] = 0x00FF7F01;  // q = 1, 127, 255, 0
+    const std::vector<Case> cases = {
+        {4, q4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0}},
+        {8, q8, {0x10, 0x20, 0x30, 0x40, 1, 127, 255, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const uint16_t scale = bf16(0.5f), bias = bf16(-2.0f);
+        QuantizedMatrix m;
+        m.rows = 1;
+        m.cols = 64;
+        m.bits = c.bits;
+        m.groupSize = 64;
+        m.packed = reinterpret_cast<const uint8_t*>(c.words.data());
+        m.scales = &scale;
+        m.biases = &bias;
+        std::vector<float> row(64);
+        m.dequantizeRow(0, row.data());
+        for (size_t i = 0; i < c.firstValues.size(); ++i) {
+            EXPECT_EQ(m.value(0, int(i)), c.firstValues[i]) << c.bits << " bits, element " << i;
+            EXPECT_EQ(row[i], 0.5f * float(c.firstValues[i]) - 2.0f) << c.bits << " bits, element " << i;
+        }
+
+        // Every kernel must read the same order: a one-hot input picks out single elements.
+        for (KernelVariant variant : availableKernelVariants()) {
+            const MatmulKernel kernel = matmulKernel(variant, m);
+            for (int e : {0, 1, 2, 7, 8, 15, 6}) {
+                std::vector<float> x(64, 0.0f);
+                x[size_t(e)] = 1.0f;
+                QuantizedActivations a;
+                a.reshape(1, 64, 64, kernel.layout);
+                a.quantize(x.data(), 64, 0, 1);
+                float y = 0;
+                kernel.function(m, a, 0, 1, &y, 1);
+                EXPECT_NEAR(y, row[size_t(e)], 1e-5f) << kernelVariantName(variant) << " " << c.bits << " bits, element " << e;
+            }
+        }
+    }
+}
+
+// MLX's quantizer stretches the step so the larger extreme lands exactly on a level; the far end
+// may then be clamped by up to one step. On average rounding costs a quarter step.
+TEST(Quantizer, KeepsEveryValueWithinAStep) {
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal(0.0f, 0.3f);
+    for (int bits : {4, 8}) {
+        const int rows = 3, cols = 128;
+        std::vector<float> w(size_t(rows * cols));
+        for (float& f : w) f = normal(random);
+        w[5] = 2.5f;     // a large positive extreme
+        w[200] = -3.0f;  // a large negative extreme in another row
+        const AffineQuantized q = quantizeAffine(w.data(), rows, cols, bits, 64);
+        QuantizedMatrix m;
+        m.rows = rows;
+        m.cols = cols;
+        m.bits = bits;
+        m.packed = reinterpret_cast<const uint8_t*>(q.packed.data());
+        m.scales = q.scales.data();
+        m.biases = q.biases.data();
+        std::vector<float> row(static_cast<size_t>(cols));
+        double errorInSteps = 0;
+        for (int r = 0; r < rows; ++r) {
+            m.dequantizeRow(r, row.data());
+            for (int c = 0; c < cols; ++c) {
+                const float step = std::fabs(m.scale(r, c / 64));
+                const float error = std::fabs(row[size_t(c)] - w[size_t(r * cols + c)]);
+                // Scales and biases are BF16, which adds up to 2^-8 of the extreme's size.
+                EXPECT_LE(error, step + 0.004f * 3.0f) << bits << " r" << r << " c" << c;
+                errorInSteps += error / step;
+            }
+        }
+        EXPECT_LT(errorInSteps / (rows * cols), 0.3) << bits;
+        m.dequantizeRow(0, row.data());
+        EXPECT_NEAR(row[5], 2.5f, 2.5f / 256) << bits;
+        m.dequantizeRow(1, row.data());
+        EXPECT_NEAR(row[200 - 128], -3.0f, 3.0f / 256) << bits;
+    }
+}
+
+TEST(ModelConfig, ReadsQuantizationOverridesAndEOS) {
+    const auto config = ModelConfig::parse(nlohmann::json::parse(R"({
+        "model_type": "qwen3", "hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
+        "num_key_value_heads": 2, "head_dim": 16, "intermediate_size": 128, "vocab_size": 320,
+        "eos_token_id": 7,
+        "quantization": {"group_size": 64, "bits": 4,
+                         "model.layers.0.mlp.down_proj": {"group_size": 64, "bits": 8},
+                         "model.layers.1.mlp.down_proj": false}})"));
+    EXPECT_TRUE(config.qkNorm);
+    EXPECT_EQ(config.eosTokenIds, std::vector<int>{7});
+    EXPECT_EQ(config.quantizationFor("model.layers.0.self_attn.q_proj")->bits, 4);
+    EXPECT_EQ(config.quantizationFor("model.layers.0.mlp.down_proj")->bits, 8);
+    EXPECT_FALSE(config.quantizationFor("model.layers.1.mlp.down_proj").has_value());
+
+    const auto nested = ModelConfig::parse(nlohmann::json::parse(R"({
+        "model_type": "qwen3", "eos_token_id": [1, 106, 50],
+        "text_config": {"hidden_size": 32, "num_hidden_layers": 1, "num_attention_heads": 2,
+                        "intermediate_size": 64, "vocab_size": 10},
+        "quantization_config": {"group_size": 32, "bits": 8}})"));
+    EXPECT_EQ(nested.headDim, 16);
+    EXPECT_EQ(nested.numKVHeads, 2);
+    EXPECT_EQ(nested.eosTokenIds, (std::vector<int>{1, 106, 50}));
+    EXPECT_EQ(nested.quantization->groupSize, 32);
+}
+
+TEST(ModelConfig, GenerationConfigOverridesEOS) {
+    testing::TempDir dir;
+    writeRandomSnapshot(dir.path(), testing::tinySpec());
+    EXPECT_EQ(ModelConfig::load(dir.path()).eosTokenIds, (std::vector<int>{2, 3}));
+    testing::writeFile(dir / "generation_config.json", R"({"eos_token_id": [5, 9]})");
+    EXPECT_EQ(ModelConfig::load(dir.path()).eosTokenIds, (std::vector<int>{5, 9}));
+    testing::writeFile(dir / "generation_config.json", R"({"eos_token_id": 11})");
+    EXPECT_EQ(ModelConfig::load(dir.path()).eosTokenIds, std::vector<int>{11});
+}
+
+TEST(ModelConfig, RejectsWhatTheRuntimeCannotRun) {
+    const std::string base = R"("hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
+                                "intermediate_size": 128, "vocab_size": 320)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"model_type": "gemma4", )" + base + "}", "Unsupported model type: gemma4"},
+        {R"({)" + base + "}", "missing model_type"},
+        {R"({"model_type": "qwen3", "hidden_size": 64})", "num_hidden_layers"},
+        {R"({"model_type": "qwen3", )" + base + R"(, "quantization": {"bits": 3, "group_size": 64}})", "3 bits"},
+        {R"({"model_type": "qwen3", )" + base + R"(, "quantization": {"bits": 4, "group_size": 64, "mode": "mxfp4"}})",
+         "mode mxfp4"},
+        {R"({"model_type": "qwen3", )" + base + R"(, "rope_scaling": {"rope_type": "yarn", "factor": 4}})", "yarn"},
+        {R"({"model_type": "qwen3", )" + base + R"(, "num_key_value_heads": 3})", "multiple"},
+    };
+    for (const auto& [json, message] : cases) {
+        try {
+            ModelConfig::parse(nlohmann::json::parse(json));
+            ADD_FAILURE() << json << ": accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::lm
