@@ -283,7 +283,11 @@ Task<HttpResponse> send(HttpRequest request) {
     }
   } unregister{context, token};
 
-  co_return co_await onBackground([request = std::move(request), cancelled] { return perform(request, cancelled.get()); });
+  // The request lives in shared state rather than in a capture of the awaited expression:
+  // GCC 12 mishandles lambda captures inside co_await expressions.
+  auto shared = std::make_shared<HttpRequest>(std::move(request));
+  auto transfer = [shared, cancelled] { return perform(*shared, cancelled.get()); };
+  co_return co_await onBackground(std::move(transfer));
 }
 
 }  // namespace quorvel::HttpClient
