@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -76,6 +80,41 @@ TEST_P(X11KeyInjectorTest, KeysWithModifiersEditTheText) {
     ASSERT_TRUE(keys->postKeyPress(Key::rightArrow, modifierNone));
     ASSERT_TRUE(keys->typeString("Y"));
     EXPECT_TRUE(target->waitForText("aXY"));
+}
+
+// The user's keyboard state must not change what arrives: Caps Lock, or a second layout active.
+TEST_P(X11KeyInjectorTest, KeyboardStateDoesNotChangeTheText) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(std::system("setxkbmap -layout us,ru"), 0);
+    auto state = [&] {
+        XkbStateRec s{};
+        XkbGetState(d, XkbUseCoreKbd, &s);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(bool)> set;
+        std::function<bool()> isOn;
+    } cases[] = {
+        {"caps lock", [&](bool on) { XkbLockModifiers(d, XkbUseCoreKbd, LockMask, on ? LockMask : 0); },
+         [&] { return (state().locked_mods & LockMask) != 0; }},
+        {"second group", [&](bool on) { XkbLockGroup(d, XkbUseCoreKbd, on ? 1 : 0); },
+         [&] { return state().locked_group == 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = startFocused();
+        c.set(true);
+        XSync(d, False);
+        ASSERT_TRUE(keys->typeString("Hello W\u00F6rld 42"));
+        EXPECT_TRUE(target->waitForText("Hello W\u00F6rld 42")) << "got: " << target->text().value_or("(nothing)");
+        EXPECT_TRUE(c.isOn()) << "the user's keyboard state is back";
+        c.set(false);
+        XSync(d, False);
+    }
+    std::system("setxkbmap -layout us");
+    XCloseDisplay(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, X11KeyInjectorTest, ::testing::Values("gtk_text_target", "qt_text_target"));

@@ -31,6 +31,41 @@ KeySym keysymFor(Key key) {
     return NoSymbol;
 }
 
+// Types against the keyboard's base state: the keymap is read for the first layout group
+// without Caps Lock, so a locked second layout or Caps Lock would change every character.
+// The server stamps each key event with the state at its turn, so switching them off around
+// the keys, and back on after, is exact.
+class BaseKeyboardState {
+public:
+    explicit BaseKeyboardState(Display* d) : d_(d) {
+        XkbStateRec state{};
+        if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return;
+        group_ = state.locked_group;
+        caps_ = (state.locked_mods & LockMask) != 0;
+        if (group_ != 0) XkbLockGroup(d_, XkbUseCoreKbd, 0);
+        if (caps_) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
+    }
+    ~BaseKeyboardState() {
+        if (group_ != 0) XkbLockGroup(d_, XkbUseCoreKbd, static_cast<unsigned>(group_));
+        if (caps_) XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
+        XSync(d_, False);
+    }
+    BaseKeyboardState(const BaseKeyboardState&) = delete;
+    BaseKeyboardState& operator=(const BaseKeyboardState&) = delete;
+
+private:
+    Display* d_;
+    int group_ = 0;
+    bool caps_ = false;
+};
+
+// Nobody reads events on this connection, but the server still sends some (every keymap
+// change): drop them so the queue does not grow.
+void dropEvents(Display* d) {
+    XEvent event;
+    while (XPending(d)) XNextEvent(d, &event);
+}
+
 }  // namespace
 
 std::shared_ptr<X11KeyInjector> X11KeyInjector::open(const char* displayName) { return open(displayName, Timing{}); }
@@ -165,6 +200,8 @@ void X11KeyInjector::bindAndType(std::vector<Stroke>& strokes, std::vector<Spare
 bool X11KeyInjector::typeString(std::string_view text) {
     std::lock_guard lock(x_->mutex());
     Display* d = x_->display();
+    dropEvents(d);
+    BaseKeyboardState base(d);
     KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode_), maxCode_ - minCode_ + 1, &perCode_);
     if (!map) return false;
     keymap_.assign(map, map + (maxCode_ - minCode_ + 1) * perCode_);
@@ -203,6 +240,8 @@ bool X11KeyInjector::typeString(std::string_view text) {
 bool X11KeyInjector::postKeyPress(Key key, uint32_t flags) {
     std::lock_guard lock(x_->mutex());
     Display* d = x_->display();
+    dropEvents(d);
+    BaseKeyboardState base(d);
     const KeyCode code = XKeysymToKeycode(d, keysymFor(key));
     if (code == 0) return false;
     std::vector<KeyCode> modifiers;
