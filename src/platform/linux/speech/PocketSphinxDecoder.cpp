@@ -1,0 +1,77 @@
+#include "platform/linux/speech/PocketSphinxDecoder.h"
+
+#include <pocketsphinx.h>
+
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+// Silence, sentence marks and fillers ("<sil>", "</s>", "[NOISE]", "+UH+") are not words.
+bool isWord(const char* word) {
+    return word != nullptr && word[0] != '\0' && word[0] != '<' && word[0] != '[' && word[0] != '+';
+}
+
+}  // namespace
+
+PocketSphinxDecoder::PocketSphinxDecoder(const PocketSphinxModel& model) {
+    const std::string hmm = model.acousticModel.string();
+    const std::string dict = model.dictionary.string();
+    const std::string lm = model.languageModel.string();
+    std::vector<const char*> args{"quorvel", "-hmm", hmm.c_str(), "-dict", dict.c_str(),
+                                  "-lm", lm.c_str(), "-logfn", "/dev/null"};
+    config_ = cmd_ln_parse_r(nullptr, ps_args(), int(args.size()), const_cast<char**>(args.data()), TRUE);
+    if (config_ == nullptr) throw SpeechDecoderError("the speech model's settings were refused");
+    decoder_ = ps_init(config_);
+    if (decoder_ == nullptr) {
+        cmd_ln_free_r(config_);
+        throw SpeechDecoderError("the speech model could not be loaded");
+    }
+    sampleRate_ = cmd_ln_float32_r(config_, "-samprate");
+    frameRate_ = cmd_ln_int32_r(config_, "-frate");
+    if (!(frameRate_ > 0)) frameRate_ = 100;
+}
+
+PocketSphinxDecoder::~PocketSphinxDecoder() {
+    if (inUtterance_) ps_end_utt(decoder_);
+    ps_free(decoder_);
+    cmd_ln_free_r(config_);
+}
+
+void PocketSphinxDecoder::startUtterance() {
+    if (ps_start_utt(decoder_) < 0) throw SpeechDecoderError("the recognizer could not start listening");
+    inUtterance_ = true;
+}
+
+void PocketSphinxDecoder::process(std::span<const std::int16_t> samples) {
+    if (ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE) < 0)
+        throw SpeechDecoderError("the recognizer could not process the audio");
+}
+
+bool PocketSphinxDecoder::inSpeech() const { return ps_get_in_speech(decoder_) != 0; }
+
+std::string PocketSphinxDecoder::partialText() {
+    int32 score = 0;
+    const char* hypothesis = ps_get_hyp(decoder_, &score);
+    return hypothesis ? hypothesis : "";
+}
+
+SpeechDecoder::Result PocketSphinxDecoder::endUtterance() {
+    inUtterance_ = false;
+    if (ps_end_utt(decoder_) < 0) throw SpeechDecoderError("the recognizer could not finish the utterance");
+    Result result;
+    int32 score = 0;
+    if (const char* hypothesis = ps_get_hyp(decoder_, &score)) result.text = hypothesis;
+    bool first = true;
+    for (ps_seg_t* segment = ps_seg_iter(decoder_); segment != nullptr; segment = ps_seg_next(segment)) {
+        if (!isWord(ps_seg_word(segment))) continue;
+        int startFrame = 0, endFrame = 0;
+        ps_seg_frames(segment, &startFrame, &endFrame);
+        if (first) result.start = double(startFrame) / frameRate_;
+        first = false;
+        result.end = double(endFrame + 1) / frameRate_;
+    }
+    return result;
+}
+
+}  // namespace quorvel
