@@ -1,0 +1,297 @@
+#include "lm/template/JinjaValue.h"
+
+#include "lm/template/ChatTemplate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace quorvel::lm::jinja {
+
+const Value* Dict::find(std::string_view key) const {
+    for (const auto& [k, v] : entries)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+void Dict::set(std::string key, Value value) {
+    for (auto& [k, v] : entries)
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    entries.emplace_back(std::move(key), std::move(value));
+}
+
+const Value* Arguments::get(std::size_t index, std::string_view name) const {
+    if (index < positional.size()) return &positional[index];
+    for (const auto& [k, v] : keyword)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+Value Value::fromJSON(const nlohmann::ordered_json& json) {
+    switch (json.type()) {
+        case nlohmann::ordered_json::value_t::null: return Value(None{});
+        case nlohmann::ordered_json::value_t::boolean: return Value(json.get<bool>());
+        case nlohmann::ordered_json::value_t::number_integer: return Value(json.get<std::int64_t>());
+        case nlohmann::ordered_json::value_t::number_unsigned:
+            return Value(static_cast<std::int64_t>(json.get<std::uint64_t>()));
+        case nlohmann::ordered_json::value_t::number_float: return Value(json.get<double>());
+        case nlohmann::ordered_json::value_t::string: return Value(json.get<std::string>());
+        case nlohmann::ordered_json::value_t::array: {
+            List list;
+            list.reserve(json.size());
+            for (const auto& item : json) list.push_back(fromJSON(item));
+            return Value(std::move(list));
+        }
+        case nlohmann::ordered_json::value_t::object: {
+            Dict dict;
+            for (const auto& [key, item] : json.items()) dict.entries.emplace_back(key, fromJSON(item));
+            return Value(std::move(dict));
+        }
+        default: return Value(None{});
+    }
+}
+
+std::int64_t Value::asInteger() const {
+    if (isBool()) return asBool() ? 1 : 0;
+    if (isFloat()) return static_cast<std::int64_t>(std::get<double>(storage_));
+    return std::get<std::int64_t>(storage_);
+}
+
+double Value::asNumber() const {
+    if (isFloat()) return std::get<double>(storage_);
+    return static_cast<double>(asInteger());
+}
+
+bool Value::truthy() const {
+    return std::visit(
+        [](const auto& v) -> bool {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Undefined> || std::is_same_v<T, None>) return false;
+            else if constexpr (std::is_same_v<T, bool>) return v;
+            else if constexpr (std::is_same_v<T, std::int64_t>) return v != 0;
+            else if constexpr (std::is_same_v<T, double>) return v != 0.0;
+            else if constexpr (std::is_same_v<T, std::string>) return !v.empty();
+            else if constexpr (std::is_same_v<T, std::shared_ptr<const List>>) return !v->empty();
+            else if constexpr (std::is_same_v<T, std::shared_ptr<const Dict>>) return !v->entries.empty();
+            else return true;
+        },
+        storage_);
+}
+
+std::string formatFloat(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+    std::string sci(buffer, result.ptr);
+    // sci is "[-]d[.ddd]e[+-]XX": shortest digits that round-trip.
+    const bool negative = sci.front() == '-';
+    if (negative) sci.erase(0, 1);
+    const auto e = sci.find('e');
+    std::string digits = sci.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+            out += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0') + ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+                   digits.substr(static_cast<std::size_t>(exponent) + 1);
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + exp;
+}
+
+namespace {
+
+std::string reprString(const std::string& s) {
+    const bool useDouble = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+    const char quote = useDouble ? '"' : '\'';
+    std::string out(1, quote);
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == quote || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (u < 0x20 || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else out += c;
+    }
+    out += quote;
+    return out;
+}
+
+void appendJSONString(std::string& out, const std::string& s) {
+    out += '"';
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (u < 0x20) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\u%04x", u);
+                    out += hex;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+void appendJSON(std::string& out, const Value& v, int indent, bool sortKeys, int depth) {
+    const auto newline = [&](int level) {
+        if (indent < 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    const char* itemSeparator = indent < 0 ? ", " : ",";
+    if (v.isNone()) out += "null";
+    else if (v.isBool()) out += v.asBool() ? "true" : "false";
+    else if (v.isInteger()) out += std::to_string(v.asInteger());
+    else if (v.isFloat()) {
+        const double d = v.asNumber();
+        out += std::isnan(d) ? "NaN" : std::isinf(d) ? (d < 0 ? "-Infinity" : "Infinity") : formatFloat(d);
+    } else if (v.isString()) appendJSONString(out, v.asString());
+    else if (v.isList()) {
+        const auto& list = v.asList();
+        if (list.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i) out += itemSeparator;
+            newline(depth + 1);
+            appendJSON(out, list[i], indent, sortKeys, depth + 1);
+        }
+        newline(depth);
+        out += ']';
+    } else if (v.isDict() || v.isNamespace()) {
+        const auto& dict = v.isDict() ? v.asDict() : v.asNamespace().attributes;
+        if (dict.entries.empty()) {
+            out += "{}";
+            return;
+        }
+        std::vector<const std::pair<std::string, Value>*> entries;
+        for (const auto& entry : dict.entries) entries.push_back(&entry);
+        if (sortKeys)
+            std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        out += '{';
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i) out += itemSeparator;
+            newline(depth + 1);
+            appendJSONString(out, entries[i]->first);
+            out += ": ";
+            appendJSON(out, entries[i]->second, indent, sortKeys, depth + 1);
+        }
+        newline(depth);
+        out += '}';
+    } else {
+        throw TemplateError("Object of type " + v.typeName() + " is not JSON serializable");
+    }
+}
+
+}  // namespace
+
+std::string Value::str() const {
+    if (isUndefined()) return "";
+    if (isString()) return asString();
+    return repr();
+}
+
+std::string Value::repr() const {
+    if (isUndefined()) return "Undefined";
+    if (isNone()) return "None";
+    if (isBool()) return asBool() ? "True" : "False";
+    if (isInteger()) return std::to_string(asInteger());
+    if (isFloat()) return formatFloat(asNumber());
+    if (isString()) return reprString(asString());
+    if (isList()) {
+        std::string out = tuple_ ? "(" : "[";
+        const auto& list = asList();
+        for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i].repr();
+        if (tuple_) return out + (list.size() == 1 ? ",)" : ")");
+        return out + "]";
+    }
+    if (isDict()) {
+        std::string out = "{";
+        bool first = true;
+        for (const auto& [k, v] : asDict().entries) {
+            out += (first ? "" : ", ") + reprString(k) + ": " + v.repr();
+            first = false;
+        }
+        return out + "}";
+    }
+    if (isNamespace()) return "<Namespace>";
+    return "<function " + asCallable().name + ">";
+}
+
+std::string Value::toJSON(int indent, bool sortKeys) const {
+    std::string out;
+    appendJSON(out, *this, indent, sortKeys, 0);
+    return out;
+}
+
+std::string Value::typeName() const {
+    if (isUndefined()) return "Undefined";
+    if (isNone()) return "NoneType";
+    if (isBool()) return "bool";
+    if (isInteger()) return "int";
+    if (isFloat()) return "float";
+    if (isString()) return "str";
+    if (isList()) return "list";
+    if (isDict()) return "dict";
+    if (isNamespace()) return "Namespace";
+    return "function";
+}
+
+bool Value::operator==(const Value& other) const {
+    if (isNumber() && other.isNumber()) {
+        if (isFloat() || other.isFloat()) return asNumber() == other.asNumber();
+        return asInteger() == other.asInteger();
+    }
+    if (storage_.index() != other.storage_.index()) return false;
+    if (isUndefined() || isNone()) return true;
+    if (isString()) return asString() == other.asString();
+    if (isList()) return asList() == other.asList();
+    if (isDict()) {
+        const auto& a = asDict().entries;
+        const auto& b = other.asDict();
+        if (a.size() != b.entries.size()) return false;
+        for (const auto& [k, v] : a) {
+            const Value* w = b.find(k);
+            if (!w || !(*w == v)) return false;
+        }
+        return true;
+    }
+    if (isNamespace()) return &asNamespace() == &other.asNamespace();
+    return &asCallable() == &other.asCallable();
+}
+
+}  // namespace quorvel::lm::jinja

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvel::lm::jinja {
+
+class Value;
+using List = std::vector<Value>;
+
+// Keys keep their insertion order, as Python dicts do (it shows in tojson and items()).
+struct Dict {
+    std::vector<std::pair<std::string, Value>> entries;
+
+    const Value* find(std::string_view key) const;
+    void set(std::string key, Value value);
+};
+
+// namespace(): the one mutable object a template can assign attributes to.
+struct Namespace {
+    Dict attributes;
+};
+
+struct Arguments {
+    std::vector<Value> positional;
+    std::vector<std::pair<std::string, Value>> keyword;
+
+    // The argument at `index`, else the keyword `name`, else none.
+    const Value* get(std::size_t index, std::string_view name) const;
+};
+
+class Interpreter;
+struct Callable {
+    std::string name;
+    std::function<Value(Interpreter&, const Arguments&)> call;
+};
+
+struct Undefined {
+    std::string name;  // what was looked up, for error messages
+};
+struct None {};
+
+class Value {
+public:
+    using Storage = std::variant<Undefined, None, bool, std::int64_t, double, std::string, std::shared_ptr<const List>,
+                                 std::shared_ptr<const Dict>, std::shared_ptr<Namespace>, std::shared_ptr<const Callable>>;
+
+    Value() : storage_(Undefined{}) {}
+    Value(None) : storage_(None{}) {}
+    Value(bool b) : storage_(b) {}
+    Value(int i) : storage_(static_cast<std::int64_t>(i)) {}
+    Value(std::int64_t i) : storage_(i) {}
+    Value(double d) : storage_(d) {}
+    Value(std::string s) : storage_(std::move(s)) {}
+    Value(const char* s) : storage_(std::string(s)) {}
+    Value(List list) : storage_(std::make_shared<const List>(std::move(list))) {}
+    Value(Dict dict) : storage_(std::make_shared<const Dict>(std::move(dict))) {}
+    Value(std::shared_ptr<Namespace> ns) : storage_(std::move(ns)) {}
+    Value(Callable callable) : storage_(std::make_shared<const Callable>(std::move(callable))) {}
+    static Value undefined(std::string name) {
+        Value v;
+        v.storage_ = Undefined{std::move(name)};
+        return v;
+    }
+    static Value tuple(List items) {
+        Value v(std::move(items));
+        v.tuple_ = true;
+        return v;
+    }
+    static Value fromJSON(const nlohmann::ordered_json& json);
+
+    bool isUndefined() const { return std::holds_alternative<Undefined>(storage_); }
+    bool isNone() const { return std::holds_alternative<None>(storage_); }
+    bool isBool() const { return std::holds_alternative<bool>(storage_); }
+    bool isInteger() const { return std::holds_alternative<std::int64_t>(storage_); }
+    bool isFloat() const { return std::holds_alternative<double>(storage_); }
+    bool isNumber() const { return isInteger() || isFloat() || isBool(); }
+    bool isString() const { return std::holds_alternative<std::string>(storage_); }
+    bool isList() const { return std::holds_alternative<std::shared_ptr<const List>>(storage_); }
+    bool isTuple() const { return tuple_; }  // a list that prints as (a, b)
+    bool isDict() const { return std::holds_alternative<std::shared_ptr<const Dict>>(storage_); }
+    bool isNamespace() const { return std::holds_alternative<std::shared_ptr<Namespace>>(storage_); }
+    bool isCallable() const { return std::holds_alternative<std::shared_ptr<const Callable>>(storage_); }
+
+    bool asBool() const { return std::get<bool>(storage_); }
+    std::int64_t asInteger() const;  // bools count as 0 and 1
+    double asNumber() const;
+    const std::string& asString() const { return std::get<std::string>(storage_); }
+    const List& asList() const { return *std::get<std::shared_ptr<const List>>(storage_); }
+    const Dict& asDict() const { return *std::get<std::shared_ptr<const Dict>>(storage_); }
+    Namespace& asNamespace() const { return *std::get<std::shared_ptr<Namespace>>(storage_); }
+    const Callable& asCallable() const { return *std::get<std::shared_ptr<const Callable>>(storage_); }
+    const std::string& undefinedName() const { return std::get<Undefined>(storage_).name; }
+
+    // Python truthiness.
+    bool truthy() const;
+    // str(value): what {{ value }} prints (undefined prints nothing).
+    std::string str() const;
+    // repr(value), used inside printed lists and dicts.
+    std::string repr() const;
+    // json.dumps with ensure_ascii off; indent < 0 means on one line.
+    std::string toJSON(int indent, bool sortKeys) const;
+    std::string typeName() const;
+
+    bool operator==(const Value& other) const;
+
+private:
+    Storage storage_;
+    bool tuple_ = false;
+};
+
+std::string formatFloat(double d);  // Python's repr of a float
+
+}  // namespace quorvel::lm::jinja

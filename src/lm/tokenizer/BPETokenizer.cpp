@@ -1,0 +1,279 @@
+#include "lm/tokenizer/BPETokenizer.h"
+
+#include "lm/tokenizer/ByteLevel.h"
+#include "lm/tokenizer/BytePairModel.h"
+#include "lm/tokenizer/TokenizerErrors.h"
+#include "lm/tokenizer/Utf8.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace quorvel::lm {
+
+namespace {
+
+std::optional<std::string> readIfPresent(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw invalidTokenizerFile("Cannot read " + path.filename().string());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) throw invalidTokenizerFile("Cannot read " + path.filename().string());
+    return std::move(bytes).str();
+}
+
+bool isByteLevelDecoder(const nlohmann::json& decoder) {
+    if (!decoder.is_object()) return false;
+    const std::string type = decoder.value("type", "");
+    if (type == "ByteLevel") return true;
+    if (type != "Sequence" || !decoder.contains("decoders")) return false;
+    for (const auto& inner : decoder["decoders"])
+        if (!isByteLevelDecoder(inner)) return false;
+    return !decoder["decoders"].empty();
+}
+
+// Token ids a TemplateProcessing post-processor puts before and after a single sequence.
+void readPostProcessor(const nlohmann::json& spec, bool strict, std::vector<std::int32_t>& prefix,
+                       std::vector<std::int32_t>& suffix) {
+    if (spec.is_null()) return;
+    const std::string type = spec.value("type", "");
+    if (type == "ByteLevel") return;  // only adjusts offsets
+    if (type == "Sequence") {
+        for (const auto& inner : spec.at("processors")) readPostProcessor(inner, strict, prefix, suffix);
+        return;
+    }
+    if (type != "TemplateProcessing") {
+        if (strict) throw unsupportedTokenizer("tokenizer.json: unsupported post-processor type \"" + type + "\"");
+        return;
+    }
+    const auto& specials = spec.value("special_tokens", nlohmann::json::object());
+    bool afterSequence = false;
+    for (const auto& piece : spec.at("single")) {
+        if (piece.contains("Sequence")) {
+            afterSequence = true;
+            continue;
+        }
+        if (!piece.contains("SpecialToken"))
+            throw invalidTokenizerFile("tokenizer.json: malformed TemplateProcessing entry");
+        const auto name = piece["SpecialToken"].at("id").get<std::string>();
+        if (!specials.contains(name))
+            throw invalidTokenizerFile("tokenizer.json: TemplateProcessing names the unknown special token \"" + name + "\"");
+        for (const auto& id : specials[name].at("ids"))
+            (afterSequence ? suffix : prefix).push_back(id.get<std::int32_t>());
+    }
+}
+
+}  // namespace
+
+BPETokenizer::BPETokenizer() = default;
+BPETokenizer::~BPETokenizer() = default;
+
+std::unique_ptr<BPETokenizer> BPETokenizer::load(const std::filesystem::path& folder, bool strict) {
+    const auto tokenizerJSON = readIfPresent(folder / "tokenizer.json");
+    if (!tokenizerJSON) throw invalidTokenizerFile("The model folder has no tokenizer.json");
+    const auto configJSON = readIfPresent(folder / "tokenizer_config.json");
+    const auto templateFile = readIfPresent(folder / "chat_template.jinja");
+    return fromJSON(*tokenizerJSON, configJSON.value_or(std::string()), templateFile.value_or(std::string()), strict);
+}
+
+std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJSON, std::string_view configJSON,
+                                                     std::string_view chatTemplateFile, bool strict) {
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(tokenizerJSON);
+    } catch (const nlohmann::json::exception& e) {
+        throw invalidTokenizerFile(std::string("tokenizer.json is not valid JSON: ") + e.what());
+    }
+    if (!root.is_object() || !root.contains("model") || !root["model"].is_object())
+        throw invalidTokenizerFile("tokenizer.json has no \"model\" object");
+
+    std::unique_ptr<BPETokenizer> owner(new BPETokenizer());
+    BPETokenizer& t = *owner;
+    try {
+        t.model_ = std::make_unique<BytePairModel>(BytePairModel::fromJSON(root["model"]));
+        t.normalizer_ = Normalizer::fromJSON(root.value("normalizer", nlohmann::json()), strict);
+        t.preTokenizer_ = PreTokenizer::fromJSON(root.value("pre_tokenizer", nlohmann::json()));
+        if (!t.preTokenizer_.isByteLevel())
+            throw unsupportedTokenizer("tokenizer.json: only byte-level BPE tokenizers are supported (no ByteLevel pre-tokenizer)");
+        const auto decoder = root.value("decoder", nlohmann::json());
+        if (strict && !isByteLevelDecoder(decoder))
+            throw unsupportedTokenizer("tokenizer.json: unsupported decoder \"" +
+                                 (decoder.is_object() ? decoder.value("type", "") : std::string("none")) + "\"");
+        readPostProcessor(root.value("post_processor", nlohmann::json()), strict, t.prefixIds_, t.suffixIds_);
+
+        for (const auto& entry : root.value("added_tokens", nlohmann::json::array())) {
+            AddedToken token;
+            token.id = entry.at("id").get<std::int32_t>();
+            token.content = entry.at("content").get<std::string>();
+            token.singleWord = entry.value("single_word", false);
+            token.lstrip = entry.value("lstrip", false);
+            token.rstrip = entry.value("rstrip", false);
+            token.normalized = entry.value("normalized", !entry.value("special", false));
+            token.special = entry.value("special", false);
+            if (token.id < 0) throw invalidTokenizerFile("tokenizer.json: negative added-token id");
+            if (token.content.empty() || !utf8::isValid(token.content))
+                throw invalidTokenizerFile("tokenizer.json: an added token has empty or invalid content");
+            t.addedTokens_.push_back(std::move(token));
+        }
+    } catch (const nlohmann::json::exception& e) {
+        throw invalidTokenizerFile(std::string("tokenizer.json has an unexpected shape: ") + e.what());
+    }
+
+    std::vector<const AddedToken*> raw, normalized;
+    std::size_t idLimit = t.model_->idLimit();
+    for (std::size_t i = 0; i < t.addedTokens_.size(); ++i) {
+        const AddedToken& token = t.addedTokens_[i];
+        (token.normalized && !t.normalizer_.isIdentity() ? normalized : raw).push_back(&token);
+        t.addedByContent_[token.content] = token.id;
+        t.addedById_[token.id] = i;
+        idLimit = std::max(idLimit, static_cast<std::size_t>(token.id) + 1);
+    }
+    t.rawMatcher_ = AddedTokenMatcher(std::move(raw));
+    t.normalizedMatcher_ = AddedTokenMatcher(std::move(normalized));
+    for (std::int32_t id : t.prefixIds_)
+        if (static_cast<std::size_t>(id) >= idLimit) throw invalidTokenizerFile("tokenizer.json: post-processor id out of range");
+    for (std::int32_t id : t.suffixIds_)
+        if (static_cast<std::size_t>(id) >= idLimit) throw invalidTokenizerFile("tokenizer.json: post-processor id out of range");
+
+    // What every id decodes to: byte-level tokens map back to their bytes, any
+    // token with characters outside the map (added tokens) stands for its own text.
+    t.bytesById_.resize(idLimit);
+    for (std::size_t id = 0; id < idLimit; ++id) {
+        const auto added = t.addedById_.find(static_cast<std::int32_t>(id));
+        const std::string* token =
+            added != t.addedById_.end() ? &t.addedTokens_[added->second].content : t.model_->idToToken(static_cast<std::int32_t>(id));
+        if (!token) continue;
+        auto bytes = bytelevel::decode(*token);
+        t.bytesById_[id] = bytes ? std::move(*bytes) : *token;
+    }
+
+    if (!configJSON.empty()) t.config_ = TokenizerConfig::fromJSON(configJSON);
+    if (!chatTemplateFile.empty()) t.config_.chatTemplate = std::string(chatTemplateFile);
+    try {
+        if (t.config_.chatTemplate) t.chatTemplate_ = std::make_unique<ChatTemplate>(*t.config_.chatTemplate);
+        for (const auto& [name, source] : t.config_.namedChatTemplates)
+            t.namedTemplates_[name] = std::make_unique<ChatTemplate>(source);
+    } catch (const TemplateError& e) {
+        throw unsupportedTokenizer(std::string("The chat template cannot be parsed: ") + e.what());
+    }
+    return owner;
+}
+
+void BPETokenizer::encodePlain(std::string_view text, std::vector<std::int32_t>& out) const {
+    const std::string normalized = normalizer_.normalize(text);
+    std::vector<AddedTokenMatcher::Piece> sections;
+    normalizedMatcher_.split(normalized, sections);
+    std::vector<std::string> words;
+    for (const auto& section : sections) {
+        if (section.token) {
+            out.push_back(section.token->id);
+            continue;
+        }
+        words.clear();
+        preTokenizer_.split(section.text, words);
+        for (const auto& word : words) model_->encodeWord(word, out);
+    }
+}
+
+TokenIDs BPETokenizer::encode(std::string_view input, bool addSpecialTokens) const {
+    std::string sanitized;
+    if (!utf8::isValid(input)) {
+        sanitized = utf8::toValid(input);
+        input = sanitized;
+    }
+    std::vector<std::int32_t> ids;
+    ids.reserve(input.size() / 3 + 8);
+    if (addSpecialTokens) ids.insert(ids.end(), prefixIds_.begin(), prefixIds_.end());
+    std::vector<AddedTokenMatcher::Piece> sections;
+    rawMatcher_.split(input, sections);
+    for (const auto& section : sections) {
+        if (section.token) ids.push_back(section.token->id);
+        else encodePlain(section.text, ids);
+    }
+    if (addSpecialTokens) ids.insert(ids.end(), suffixIds_.begin(), suffixIds_.end());
+    return ids;
+}
+
+std::string BPETokenizer::decode(const TokenIDs& ids, bool skipSpecialTokens) const {
+    return decode(std::span<const std::int32_t>(ids), skipSpecialTokens);
+}
+
+std::string BPETokenizer::decode(std::span<const std::int32_t> ids, bool skipSpecialTokens) const {
+    std::string bytes;
+    for (std::int32_t id : ids) {
+        if (skipSpecialTokens && isSpecial(id)) continue;
+        bytes += tokenBytes(id);
+    }
+    return utf8::toValid(bytes);
+}
+
+std::optional<std::int32_t> BPETokenizer::convertTokenToId(std::string_view token) const {
+    const auto added = addedByContent_.find(std::string(token));
+    if (added != addedByContent_.end()) return added->second;
+    return model_->tokenToId(token);
+}
+
+std::optional<std::string> BPETokenizer::convertIdToToken(std::int32_t id) const {
+    const auto added = addedById_.find(id);
+    if (added != addedById_.end()) return addedTokens_[added->second].content;
+    if (const std::string* token = model_->idToToken(id)) return *token;
+    return std::nullopt;
+}
+
+const std::string& BPETokenizer::tokenBytes(std::int32_t id) const {
+    static const std::string none;
+    if (id < 0 || static_cast<std::size_t>(id) >= bytesById_.size()) return none;
+    return bytesById_[static_cast<std::size_t>(id)];
+}
+
+bool BPETokenizer::isSpecial(std::int32_t id) const {
+    const auto added = addedById_.find(id);
+    return added != addedById_.end() && addedTokens_[added->second].special;
+}
+
+std::size_t BPETokenizer::vocabularySize() const { return model_->vocabulary().size() + addedTokens_.size(); }
+
+std::optional<std::int32_t> BPETokenizer::eosTokenId() const {
+    return config_.eosToken ? convertTokenToId(*config_.eosToken) : std::nullopt;
+}
+
+std::string BPETokenizer::renderChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                          const nlohmann::ordered_json& extraContext, bool addGenerationPrompt) const {
+    const ChatTemplate* chosen = chatTemplate_.get();
+    if (!tools.is_null() && !tools.empty()) {
+        const auto named = namedTemplates_.find("tool_use");
+        if (named != namedTemplates_.end()) chosen = named->second.get();
+    }
+    if (!chosen) throw missingChatTemplate();
+
+    nlohmann::ordered_json context = nlohmann::ordered_json::object();
+    context["messages"] = messages;
+    if (!tools.is_null()) context["tools"] = tools;
+    context["add_generation_prompt"] = addGenerationPrompt;
+    const std::pair<const char*, const std::optional<std::string>*> specials[] = {
+        {"bos_token", &config_.bosToken}, {"eos_token", &config_.eosToken},
+        {"unk_token", &config_.unkToken}, {"pad_token", &config_.padToken}};
+    for (const auto& [name, value] : specials)
+        if (*value) context[name] = **value;
+    if (extraContext.is_object())
+        for (const auto& [key, value] : extraContext.items()) context[key] = value;
+    return chosen->render(context);
+}
+
+TokenIDs BPETokenizer::applyChatTemplate(const std::vector<ChatMessage>& messages,
+                                         const std::vector<nlohmann::json>& tools,
+                                         const nlohmann::json& additionalContext) const {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const ChatMessage& message : messages)
+        list.push_back(nlohmann::ordered_json{{"role", roleName(message.role)}, {"content", message.content}});
+    nlohmann::ordered_json toolList;  // null: no tools
+    if (!tools.empty()) {
+        toolList = nlohmann::ordered_json::array();
+        for (const auto& tool : tools) toolList.push_back(nlohmann::ordered_json(tool));
+    }
+    // The rendered prompt carries its own special tokens: no post-processor tokens on top.
+    return encode(renderChatTemplate(list, toolList, nlohmann::ordered_json(additionalContext)), false);
+}
+
+}  // namespace quorvel::lm

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::lm {
+
+// Byte-level BPE ("model" of type "BPE" in tokenizer.json): the vocabulary,
+// merge ranks keyed by the pair of token ids, and a cache of encoded words.
+class BytePairModel {
+public:
+    // Throws TokenizerLibraryError for an unsupported option, a merge naming tokens
+    // outside the vocabulary or a byte without a token.
+    static BytePairModel fromJSON(const nlohmann::json& model);
+
+    BytePairModel(BytePairModel&& other) noexcept;
+    BytePairModel& operator=(BytePairModel&&) = delete;
+
+    // Appends the ids of one pre-token (raw bytes; the byte-to-character map is applied here).
+    void encodeWord(std::string_view bytes, std::vector<std::int32_t>& out) const;
+
+    std::optional<std::int32_t> tokenToId(std::string_view token) const;
+    const std::string* idToToken(std::int32_t id) const;
+    // One past the largest id of the vocabulary.
+    std::size_t idLimit() const { return tokens_.size(); }
+    const std::unordered_map<std::string, std::int32_t>& vocabulary() const { return vocab_; }
+
+private:
+    BytePairModel() = default;
+
+    struct Merge {
+        std::int32_t rank;
+        std::int32_t merged;
+    };
+    static std::uint64_t pairKey(std::int32_t left, std::int32_t right) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) | static_cast<std::uint32_t>(right);
+    }
+    void mergeAll(std::vector<std::int32_t>& symbols) const;
+
+    std::unordered_map<std::string, std::int32_t> vocab_;
+    std::vector<std::string> tokens_;  // by id; empty for unused ids
+    std::unordered_map<std::uint64_t, Merge> merges_;
+    std::array<std::int32_t, 256> byteIds_{};
+    bool ignoreMerges_ = false;
+
+    static constexpr std::size_t kCacheLimit = 50'000;
+    static constexpr std::size_t kCachedWordBytes = 64;
+    mutable std::shared_mutex cacheMutex_;
+    mutable std::unordered_map<std::string, std::vector<std::int32_t>> cache_;
+};
+
+}  // namespace quorvel::lm

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::lm {
+
+// The "normalizer" of tokenizer.json: Unicode normal forms (NFC, NFD, NFKC,
+// NFKD), alone or in a "Sequence". Input and output are valid UTF-8.
+class Normalizer {
+public:
+    Normalizer() = default;  // identity
+    // Throws TokenizerLibraryError for a type it does not know when strict; otherwise skips it.
+    static Normalizer fromJSON(const nlohmann::json& spec, bool strict);
+
+    std::string normalize(std::string_view text) const;
+    bool isIdentity() const { return forms_.empty(); }
+
+private:
+    enum class Form { nfc, nfd, nfkc, nfkd };
+    void addFrom(const nlohmann::json& spec, bool strict);
+    std::vector<Form> forms_;
+};
+
+}  // namespace quorvel::lm

@@ -1,0 +1,209 @@
+#include "lm/tokenizer/PreTokenizer.h"
+
+#include "lm/tokenizer/TokenizerErrors.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <utility>
+
+namespace quorvel::lm {
+
+namespace {
+
+// The split GPT-2 style byte-level pre-tokenizers apply when "use_regex" is on.
+constexpr const char* kGpt2Pattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+std::string escapeLiteral(std::string_view text) {
+    std::string out = "\\Q";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // "\E" inside the literal would end the quoting: split it.
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'E') {
+            out += "\\E\\\\\\Q";
+            continue;
+        }
+        out += text[i];
+    }
+    return out + "\\E";
+}
+
+}  // namespace
+
+// A compiled PCRE2 pattern (UTF, Unicode properties, JIT when available).
+class SplitPattern {
+public:
+    explicit SplitPattern(const std::string& pattern) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                              &error, &offset, nullptr);
+        if (!code_) {
+            PCRE2_UCHAR message[256];
+            pcre2_get_error_message(error, message, sizeof message);
+            throw invalidTokenizerFile("tokenizer.json: the split pattern does not compile at offset " +
+                                 std::to_string(offset) + ": " + reinterpret_cast<const char*>(message));
+        }
+        jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
+    }
+    ~SplitPattern() { pcre2_code_free(code_); }
+    SplitPattern(const SplitPattern&) = delete;
+    SplitPattern& operator=(const SplitPattern&) = delete;
+
+    // Calls found(begin, end) for every non-overlapping match, left to right.
+    template <typename Found>
+    void forEachMatch(std::string_view text, Found&& found) const {
+        pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
+        if (!data) throw std::bad_alloc();
+        const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+        PCRE2_SIZE start = 0;
+        while (start <= text.size()) {
+            const int rc = jit_ ? pcre2_jit_match(code_, subject, text.size(), start, 0, data, nullptr)
+                                : pcre2_match(code_, subject, text.size(), start, PCRE2_NO_UTF_CHECK, data, nullptr);
+            if (rc == PCRE2_ERROR_NOMATCH) break;
+            if (rc < 0) {
+                pcre2_match_data_free(data);
+                throw TokenizerLibraryError(TokenizerLibraryError::Kind::other, "the split pattern failed to match (PCRE2 error " + std::to_string(rc) + ")");
+            }
+            const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+            const std::size_t begin = ovector[0], end = ovector[1];
+            if (end > begin) {
+                found(begin, end);
+                start = end;
+            } else {
+                // An empty match splits nothing: step over one whole character.
+                start = end + 1;
+                while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+            }
+        }
+        pcre2_match_data_free(data);
+    }
+
+private:
+    pcre2_code* code_ = nullptr;
+    bool jit_ = false;
+};
+
+PreTokenizer::PreTokenizer() = default;
+PreTokenizer::~PreTokenizer() = default;
+PreTokenizer::PreTokenizer(PreTokenizer&&) noexcept = default;
+PreTokenizer& PreTokenizer::operator=(PreTokenizer&&) noexcept = default;
+
+PreTokenizer PreTokenizer::fromJSON(const nlohmann::json& spec) {
+    PreTokenizer p;
+    if (!spec.is_null()) p.addFrom(spec);
+    return p;
+}
+
+void PreTokenizer::addFrom(const nlohmann::json& spec) {
+    const std::string type = spec.value("type", "");
+    if (type == "Sequence") {
+        for (const auto& inner : spec.at("pretokenizers")) addFrom(inner);
+        return;
+    }
+    if (type == "Split") {
+        Step step;
+        const auto& pattern = spec.at("pattern");
+        if (pattern.contains("Regex")) {
+            step.pattern = std::make_shared<SplitPattern>(pattern.at("Regex").get<std::string>());
+        } else if (pattern.contains("String")) {
+            step.pattern = std::make_shared<SplitPattern>(escapeLiteral(pattern.at("String").get<std::string>()));
+        } else {
+            throw invalidTokenizerFile("tokenizer.json: a Split pre-tokenizer has neither a Regex nor a String pattern");
+        }
+        const std::string behavior = spec.value("behavior", "Isolated");
+        if (behavior == "Isolated") step.behavior = Behavior::isolated;
+        else if (behavior == "Removed") step.behavior = Behavior::removed;
+        else if (behavior == "MergedWithPrevious") step.behavior = Behavior::mergedWithPrevious;
+        else if (behavior == "MergedWithNext") step.behavior = Behavior::mergedWithNext;
+        else if (behavior == "Contiguous") step.behavior = Behavior::contiguous;
+        else throw unsupportedTokenizer("tokenizer.json: unsupported Split behavior \"" + behavior + "\"");
+        step.invert = spec.value("invert", false);
+        steps_.push_back(std::move(step));
+        return;
+    }
+    if (type == "ByteLevel") {
+        byteLevel_ = true;
+        Step step;
+        step.addPrefixSpace = spec.value("add_prefix_space", false);
+        if (spec.value("use_regex", true)) step.pattern = std::make_shared<SplitPattern>(kGpt2Pattern);
+        if (step.pattern || step.addPrefixSpace) steps_.push_back(std::move(step));
+        return;
+    }
+    throw unsupportedTokenizer("tokenizer.json: unsupported pre-tokenizer type \"" + type + "\"");
+}
+
+void PreTokenizer::apply(const Step& step, std::string_view piece, std::vector<std::string>& out) {
+    std::string prefixed;
+    if (step.addPrefixSpace && !piece.empty() && piece.front() != ' ') {
+        prefixed = " " + std::string(piece);
+        piece = prefixed;
+    }
+    if (!step.pattern) {
+        out.emplace_back(piece);
+        return;
+    }
+    // Alternating (gap, match) spans; `invert` swaps which of them is the delimiter.
+    struct Span {
+        std::size_t begin, end;
+        bool delimiter;
+    };
+    std::vector<Span> spans;
+    std::size_t last = 0;
+    step.pattern->forEachMatch(piece, [&](std::size_t begin, std::size_t end) {
+        if (begin > last) spans.push_back({last, begin, step.invert});
+        spans.push_back({begin, end, !step.invert});
+        last = end;
+    });
+    if (last < piece.size()) spans.push_back({last, piece.size(), step.invert});
+
+    const std::size_t firstOut = out.size();
+    bool previousWasDelimiter = false;
+    bool pendingForNext = false;
+    for (const Span& span : spans) {
+        std::string_view text = piece.substr(span.begin, span.end - span.begin);
+        if (!span.delimiter) {
+            if (pendingForNext) out.back() += text;
+            else out.emplace_back(text);
+            pendingForNext = false;
+            previousWasDelimiter = false;
+            continue;
+        }
+        switch (step.behavior) {
+            case Behavior::isolated: out.emplace_back(text); break;
+            case Behavior::removed: break;
+            case Behavior::mergedWithPrevious:
+                if (out.size() > firstOut && !previousWasDelimiter) out.back() += text;
+                else out.emplace_back(text);
+                break;
+            case Behavior::mergedWithNext:
+                // A delimiter right after another one stays alone; only the last joins the next piece.
+                out.emplace_back(text);
+                pendingForNext = true;
+                break;
+            case Behavior::contiguous:
+                if (previousWasDelimiter && out.size() > firstOut) out.back() += text;
+                else out.emplace_back(text);
+                break;
+        }
+        previousWasDelimiter = true;
+    }
+}
+
+void PreTokenizer::split(std::string_view text, std::vector<std::string>& pieces) const {
+    if (steps_.empty()) {
+        if (!text.empty()) pieces.emplace_back(text);
+        return;
+    }
+    std::vector<std::string> current{std::string(text)};
+    std::vector<std::string> next;
+    for (const Step& step : steps_) {
+        next.clear();
+        for (const auto& piece : current) apply(step, piece, next);
+        std::swap(current, next);
+    }
+    for (auto& piece : current)
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+}
+
+}  // namespace quorvel::lm

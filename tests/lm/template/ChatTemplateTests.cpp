@@ -1,0 +1,71 @@
+#include "lm/template/ChatTemplate.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::lm {
+namespace {
+
+std::string render(const std::string& source, const nlohmann::ordered_json& context = nlohmann::ordered_json::object()) {
+    return ChatTemplate(source).render(context);
+}
+
+TEST(ChatTemplateTest, SyntaxErrorsNameTheirLine) {
+    struct Case {
+        const char* source;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"{% for x in xs %}", "missing 'endfor'"},
+        {"{% if %}", "(line 1)"},
+        {"a\nb\n{{ 1 + }}", "(line 3)"},
+        {"{% endif %}", "unexpected 'endif'"},
+        {"{% include 'x' %}", "unknown tag 'include'"},
+        {"{{ 'abc }}", "unterminated string"},
+        {"{# open", "unterminated comment"},
+        {"{{ x | }}", "expected a name"},
+        {"{{ x ", "unterminated expression"},
+        {"{% for x in xs recursive %}{% endfor %}", "not supported"},
+        {"{{ x[1:2:3:4] }}", "too many ':'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ChatTemplate t(c.source);
+            ADD_FAILURE() << c.source << ": parsed";
+        } catch (const TemplateError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.source << ": " << e.what();
+        }
+    }
+}
+
+TEST(ChatTemplateTest, RaiseExceptionCarriesTheTemplatesMessageUnchanged) {
+    try {
+        render("{{ raise_exception('Conversation roles must alternate user/assistant') }}");
+        ADD_FAILURE() << "rendered";
+    } catch (const TemplateError& e) {
+        EXPECT_STREQ(e.what(), "Conversation roles must alternate user/assistant");
+    }
+}
+
+// Templates come from downloaded snapshots: a hostile or broken one must fail, not exhaust memory or the stack.
+TEST(ChatTemplateTest, RunawayTemplatesStopWithAnError) {
+    const char* cases[] = {
+        "{% for i in range(100000) %}{{ 'x' * 10000 }}{% endfor %}",
+        "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}",
+        "{{ 'x' * 100000000000 }}",
+        "{{ 9223372036854775807 + 1 }}",
+        "{{ 1 // 0 }}",
+        "{{ range(0, 10000000000) | length }}",
+    };
+    for (const char* source : cases) EXPECT_THROW(render(source), TemplateError) << source;
+}
+
+TEST(ChatTemplateTest, ContextValuesKeepTheirJSONTypes) {
+    const nlohmann::ordered_json context = {
+        {"flag", false}, {"n", 3}, {"f", 0.5}, {"s", "x"}, {"list", {1, "a"}}, {"obj", {{"z", 1}, {"a", 2}}}, {"nothing", nullptr}};
+    EXPECT_EQ(render("{{ flag is false }} {{ n + 1 }} {{ f * 2 }} {{ s ~ s }} {{ list[1] }} {{ obj|tojson }} {{ nothing is none }}",
+                     context),
+              "True 4 1.0 xx a {\"z\": 1, \"a\": 2} True");
+}
+
+}  // namespace
+}  // namespace quorvel::lm
