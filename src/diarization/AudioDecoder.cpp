@@ -1,6 +1,7 @@
 #include "diarization/AudioDecoder.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -149,6 +151,9 @@ class Decoder {
 
 void decodeAudio(const std::filesystem::path& path, int sampleRate,
                  const std::function<void(const float*, std::size_t)>& sink) {
+  // libav reports notes such as "Estimating duration from bitrate" on stderr; only errors matter here.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
   Decoder(path, sampleRate, sink).run();
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
 
@@ -229,6 +231,9 @@ void compressAudio(const fs::path& source, const fs::path& destination) {
 }
 
 void compressAudio(AudioFrameReader& source, const fs::path& destination) {
+  // libav reports notes such as "Estimating duration from bitrate" on stderr; only errors matter here.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
   const fs::path partial = partialCompressionURL(destination);
   std::error_code ignored;
   fs::remove(partial, ignored);
