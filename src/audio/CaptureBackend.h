@@ -21,7 +21,8 @@ struct CaptureStreamInfo {
 };
 
 // The platform side of one capture: the default microphone, or the call audio (what the
-// default output plays). Created per capture and used from the main thread only.
+// default output plays). Created per capture and used from the main thread only, never while
+// holding the lock of the pipeline the buffers go to (the audio thread takes that lock).
 class CaptureBackend {
 public:
     using BufferCallback = std::function<void(const AudioBuffer&)>;

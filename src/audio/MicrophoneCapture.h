@@ -13,7 +13,8 @@ namespace quorvel {
 // Runs the default microphone and hands every buffer, unchanged and in the device's format,
 // to one callback on the audio thread. Restarts itself after an audio device change (0.2 s
 // later, then up to five attempts one second apart) and posts "Microphone Stopped" when the
-// microphone is lost for good. start() and stop() run on the main thread.
+// microphone is lost for good. start() and stop() run on the main thread, never under the lock
+// of the pipeline the callback feeds.
 class MicrophoneCapture {
 public:
     explicit MicrophoneCapture(CaptureBackend::BufferCallback onBuffer);

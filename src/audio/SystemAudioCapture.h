@@ -10,7 +10,8 @@ namespace quorvel {
 // Records the call: what the default output device plays, handed unchanged to one callback
 // on the capture's own thread. Nothing is muted. Rebuilds itself after the default output
 // changes (0.3 s later, then up to five attempts one second apart) and posts "Call Audio
-// Stopped" when call audio is lost for good. start() and stop() run on the main thread.
+// Stopped" when call audio is lost for good. start() and stop() run on the main thread, never
+// under the lock of the pipeline the callback feeds.
 class SystemAudioCapture {
 public:
     explicit SystemAudioCapture(CaptureBackend::BufferCallback onBuffer);

@@ -81,9 +81,11 @@ struct CaptureRecoveryTest : ::testing::TestWithParam<const Kind*> {
         std::snprintf(line, sizeof line, kind.failedLog, attempt);
         return line;
     }
-    // Notifications go out on the worker pool; give them a moment of real time.
-    std::size_t notificationsAfterAWhile() {
-        exec.runUntil([&] { return !notifier->posted().empty(); }, 300ms);
+    // Notifications go out on the worker pool: wait for an expected one, and give an unexpected
+    // one a moment to show up.
+    std::size_t notificationsAfterAWhile(bool expected = false) {
+        const auto deadline = Clock::now() + (expected ? 10s : 300ms);
+        while (notifier->posted().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         return notifier->posted().size();
     }
 };
@@ -184,7 +186,7 @@ TEST_P(CaptureRecoveryTest, FiveFailedAttemptsNotifyOnceAndALaterChangeStartsAFr
     }
     exec.advance(30s);
     EXPECT_EQ(device->starts, 6);
-    ASSERT_EQ(notificationsAfterAWhile(), 1u);
+    ASSERT_EQ(notificationsAfterAWhile(true), 1u);
     const auto note = notifier->posted()[0];
     EXPECT_EQ(note.title, kind.title);
     EXPECT_EQ(note.body, kind.body);
