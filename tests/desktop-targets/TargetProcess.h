@@ -91,8 +91,9 @@ public:
     bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return waitUntil([&] { return text() == expected; }, timeout);
     }
+    // Until the target has written its text and can take keys (active, focused).
     bool waitForStart() const {
-        return waitUntil([&] { return text().has_value(); });
+        return waitUntil([&] { return text().has_value() && std::filesystem::exists(out_ + ".ready"); });
     }
 
 private:

@@ -1,5 +1,6 @@
 // A GTK 3 window with one focused text entry, for desktop tests. It writes the entry's text to
-// --out on every change (write and rename, so readers never see half a file).
+// --out on every change (write and rename, so readers never see half a file), and creates
+// "<out>.ready" once it can take keys.
 //   --text T       initial text        --caret N    caret position in characters (default: end)
 //   --refuse       ignore changes that do not come from a key event (accessibility edits)
 //   --button       focus a button instead of the entry (no text interface)
@@ -10,6 +11,25 @@
 
 static const char* outPath = NULL;
 static gboolean refuse = FALSE;
+static GtkWidget* focusTarget = NULL;
+static gboolean ready = FALSE;
+
+// "<out>.ready" appears once the window is active and the widget has the keyboard focus, so a
+// test never types into a window that cannot take keys yet.
+static void checkReady(GtkWidget* window) {
+    if (ready || !outPath || !gtk_window_is_active(GTK_WINDOW(window)) || !gtk_widget_has_focus(focusTarget)) return;
+    ready = TRUE;
+    gchar* path = g_strconcat(outPath, ".ready", NULL);
+    g_file_set_contents(path, "", 0, NULL);
+    g_free(path);
+}
+
+static void onActive(GObject* window, GParamSpec* spec, gpointer data) { checkReady(GTK_WIDGET(window)); }
+
+static gboolean onFocusIn(GtkWidget* widget, GdkEvent* event, gpointer window) {
+    checkReady(GTK_WIDGET(window));
+    return FALSE;
+}
 
 static void writeOut(GtkEditable* editable) {
     if (!outPath) return;
@@ -60,6 +80,9 @@ int main(int argc, char** argv) {
     g_signal_connect(entry, "changed", G_CALLBACK(onChanged), NULL);
     g_signal_connect(entry, "insert-text", G_CALLBACK(onInsert), NULL);
     g_signal_connect(entry, "delete-text", G_CALLBACK(onDelete), NULL);
+    focusTarget = button ? push : entry;
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(onActive), NULL);
+    g_signal_connect_after(focusTarget, "focus-in-event", G_CALLBACK(onFocusIn), window);
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
     if (button) {
@@ -70,6 +93,7 @@ int main(int argc, char** argv) {
         gtk_editable_set_position(GTK_EDITABLE(entry), caret);
     }
     writeOut(GTK_EDITABLE(entry));
+    checkReady(window);
     gtk_main();
     return 0;
 }

@@ -1,5 +1,5 @@
 // A Qt 6 window with one focused line edit, for desktop tests. It writes the text to --out on
-// every change (write and rename).
+// every change (write and rename), and creates "<out>.ready" once it can take keys.
 //   --text T   initial text     --caret N   cursor position in UTF-16 units (default: end)
 //   --own-clipboard PLAIN HTML   put plain text and HTML on the clipboard and keep it
 #include <QApplication>
@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QSaveFile>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QWidget>
 
 int main(int argc, char** argv) {
@@ -43,6 +44,16 @@ int main(int argc, char** argv) {
         }
     };
     QObject::connect(edit, &QLineEdit::textChanged, writeOut);
+    // "<out>.ready" appears once the window is active and the edit has the keyboard focus.
+    bool ready = false;
+    auto checkReady = [&] {
+        if (ready || out.isEmpty() || !window.isActiveWindow() || !edit->hasFocus()) return;
+        ready = true;
+        QFile f(out + ".ready");
+        f.open(QIODevice::WriteOnly);
+    };
+    QObject::connect(&app, &QApplication::focusChanged, checkReady);
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged, checkReady);
     window.resize(600, 80);
     window.show();
     window.activateWindow();
@@ -55,5 +66,6 @@ int main(int argc, char** argv) {
         QGuiApplication::clipboard()->setMimeData(data);
     }
     writeOut();
+    checkReady();
     return app.exec();
 }
