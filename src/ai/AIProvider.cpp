@@ -81,11 +81,12 @@ Task<std::string> AIProvider::completeWithOpenAI(std::string system, std::string
   if (std::find(openAIModelIDs.begin(), openAIModelIDs.end(), model) == openAIModelIDs.end()) {
     model = std::string(openAIModelIDs.front());
   }
-  // (Built before the await: GCC 12 miscompiles string literals inside a co_await expression.)
+  // (Arguments are named values: GCC 12 mishandles temporaries inside co_await expressions.)
   OpenAIChatClient::Headers headers;
   headers.emplace_back("Authorization", "Bearer " + key);
-  co_return co_await exchange<OpenAIError>(webProviderHosts().openAI + "/v1", std::move(headers), std::move(model),
-                                           std::move(system), std::move(user));
+  std::string base = webProviderHosts().openAI + "/v1";
+  co_return co_await exchange<OpenAIError>(std::move(base), std::move(headers), std::move(model), std::move(system),
+                                           std::move(user));
 }
 
 Task<std::string> AIProvider::completeWithOpenRouter(std::string system, std::string user) {
@@ -98,8 +99,9 @@ Task<std::string> AIProvider::completeWithOpenRouter(std::string system, std::st
   OpenAIChatClient::Headers headers;
   headers.emplace_back("Authorization", "Bearer " + key);
   headers.emplace_back("X-Title", "Quorvel");
-  co_return co_await exchange<OpenRouterError>(webProviderHosts().openRouter + "/api/v1", std::move(headers),
-                                               std::move(model), std::move(system), std::move(user));
+  std::string base = webProviderHosts().openRouter + "/api/v1";
+  co_return co_await exchange<OpenRouterError>(std::move(base), std::move(headers), std::move(model), std::move(system),
+                                               std::move(user));
 }
 
 Task<std::string> AIProvider::completeWithCustomEndpoint(std::string system, std::string user) {
@@ -110,8 +112,9 @@ Task<std::string> AIProvider::completeWithCustomEndpoint(std::string system, std
       CustomEndpointService::normalizedBaseURL(settings.stringValue(SettingsKeys::customEndpointBaseURL).value_or(""));
   // Sent exactly as stored; only the blank test trims.
   std::string model = settings.stringValue(SettingsKeys::customEndpointModel).value_or("");
-  co_return co_await exchange<CustomEndpointError>(std::move(base), CustomEndpointService::headers(key),
-                                                   std::move(model), std::move(system), std::move(user));
+  OpenAIChatClient::Headers headers = CustomEndpointService::headers(key);
+  co_return co_await exchange<CustomEndpointError>(std::move(base), std::move(headers), std::move(model),
+                                                   std::move(system), std::move(user));
 }
 
 std::optional<LiveAnswerStyle> LiveAnswerStyle::fromRawValue(std::string_view raw) {

@@ -102,17 +102,23 @@ void validateConfiguration() {
 Task<bool> testConnection(std::string apiKey) {
   const std::string url = normalizedBaseURL(storedString(SettingsKeys::customEndpointBaseURL)) + "/models";
   if (!HttpClient::isValidURL(url)) co_return false;
-  co_return co_await answersOK(url, headers(apiKey));
+  // (Named values only: GCC 12 mishandles temporaries inside co_await expressions.)
+  HttpHeaders sent = headers(apiKey);
+  co_return co_await answersOK(url, std::move(sent));
 }
 
 Task<bool> testOpenAIKey(std::string key) {
   if (key.empty()) co_return false;
-  co_return co_await answersOK(webProviderHosts().openAI + "/v1/models", bearer(key));
+  std::string url = webProviderHosts().openAI + "/v1/models";
+  HttpHeaders sent = bearer(key);
+  co_return co_await answersOK(std::move(url), std::move(sent));
 }
 
 Task<bool> testOpenRouterKey(std::string key) {
   if (key.empty()) co_return false;
-  co_return co_await answersOK(webProviderHosts().openRouter + "/api/v1/auth/key", bearer(key));
+  std::string url = webProviderHosts().openRouter + "/api/v1/auth/key";
+  HttpHeaders sent = bearer(key);
+  co_return co_await answersOK(std::move(url), std::move(sent));
 }
 
 Task<bool> testSavedConnection() {
@@ -121,7 +127,8 @@ Task<bool> testSavedConnection() {
   } catch (const CustomEndpointError&) {
     co_return false;
   }
-  co_return co_await testConnection(Keychain::read(KeychainAccounts::customEndpoint).value_or(""));
+  std::string key = Keychain::read(KeychainAccounts::customEndpoint).value_or("");
+  co_return co_await testConnection(std::move(key));
 }
 
 std::optional<std::vector<std::string>> decodeModelsResponse(std::string_view body) {

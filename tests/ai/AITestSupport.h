@@ -29,8 +29,12 @@ namespace quorvel::testing {
 // Runs `task` to its end on `executor`, pumping work that other threads post back.
 template <class T>
 T await(ManualExecutor& executor, Task<T> task) {
-  const bool done = executor.runUntil([&] { return task.isDone(); }, std::chrono::seconds(30));
-  EXPECT_TRUE(done) << "task did not finish";
+  // Short rounds, so a task that ends on another executor is noticed without work posted here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!task.isDone() && std::chrono::steady_clock::now() < deadline) {
+    executor.runUntil([&] { return task.isDone(); }, std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(task.isDone()) << "task did not finish";
   if constexpr (std::is_void_v<T>) {
     task.result();
   } else {
