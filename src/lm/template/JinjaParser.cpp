@@ -78,6 +78,7 @@ public:
                 continue;
             }
             const bool block = kind == '%';
+            if (block && lexRaw(lineStarting, stripLeading)) continue;
             tokens_.push_back({block ? Token::Type::blockBegin : Token::Type::varBegin, "", line_});
             char endSign = lexInside(block);
             tokens_.push_back({block ? Token::Type::blockEnd : Token::Type::varEnd, "", line_});
@@ -96,6 +97,57 @@ private:
             const char next = src_[at + 1];
             if (next == '{' || next == '%' || next == '#') return at;
             from = at + 1;
+        }
+    }
+
+    std::size_t skipSpaces(std::size_t p) const {
+        while (p < src_.size() && isSpace(src_[p])) ++p;
+        return p;
+    }
+
+    // After "{%": when the tag is "raw", emits everything up to "{% endraw %}" as text.
+    bool lexRaw(bool& lineStarting, bool& stripLeading) {
+        std::size_t p = skipSpaces(pos_);
+        if (src_.compare(p, 3, "raw") != 0 || (p + 3 < src_.size() && isNameChar(src_[p + 3]))) return false;
+        p = skipSpaces(p + 3);
+        const bool stripAfterBegin = src_.compare(p, 3, "-%}") == 0;
+        if (!stripAfterBegin && src_.compare(p, 2, "%}") != 0) return false;
+        p += stripAfterBegin ? 3 : 2;
+        if (stripAfterBegin) p = skipSpaces(p);
+        // Find "{%[-+] endraw [-+]%}".
+        std::size_t search = p;
+        while (true) {
+            const auto open = src_.find("{%", search);
+            if (open == std::string_view::npos) fail(line_, "missing 'endraw'");
+            std::size_t q = open + 2;
+            const char sign = (q < src_.size() && (src_[q] == '-' || src_[q] == '+')) ? src_[q] : 0;
+            if (sign) ++q;
+            q = skipSpaces(q);
+            if (src_.compare(q, 6, "endraw") != 0) {
+                search = open + 2;
+                continue;
+            }
+            q = skipSpaces(q + 6);
+            char endSign = 0;
+            if (q < src_.size() && (src_[q] == '-' || src_[q] == '+')) endSign = src_[q++];
+            if (src_.compare(q, 2, "%}") != 0) fail(line_, "malformed 'endraw'");
+            std::string text(src_.substr(p, open - p));
+            if (sign == '-') {
+                while (!text.empty() && isSpace(text.back())) text.pop_back();
+            } else if (sign != '+') {
+                const auto newline = text.rfind('\n');
+                const std::size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+                bool blank = newline != std::string::npos;
+                for (std::size_t i = lineStart; i < text.size(); ++i)
+                    if (text[i] != ' ' && text[i] != '\t') blank = false;
+                if (blank) text.erase(lineStart);
+            }
+            emitText(text, pos_, open);
+            countLines(open, q + 2);
+            pos_ = q + 2;
+            stripLeading = endSign == '-';
+            lineStarting = finishTag(endSign == 0, stripLeading);
+            return true;
         }
     }
 

@@ -248,8 +248,10 @@ std::string BPETokenizer::renderChatTemplate(const nlohmann::ordered_json& messa
     if (!chosen) throw missingChatTemplate();
 
     nlohmann::ordered_json context = nlohmann::ordered_json::object();
+    // Defined even when empty, as the Python tooling passes them (templates test "tools is none").
     context["messages"] = messages;
-    if (!tools.is_null()) context["tools"] = tools;
+    context["tools"] = tools;
+    context["documents"] = nullptr;
     context["add_generation_prompt"] = addGenerationPrompt;
     const std::pair<const char*, const std::optional<std::string>*> specials[] = {
         {"bos_token", &config_.bosToken}, {"eos_token", &config_.eosToken},

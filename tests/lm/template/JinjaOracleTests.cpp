@@ -261,6 +261,10 @@ TEST(JinjaOracleTest, LanguageFeaturesMatch) {
         {"comments", "a\n  {# note #}\nb\n{#- strip -#}  c {# inline #} d", ordered_json::object()},
         {"plus keeps white space", "a\n  {%+ if true %}x{% endif +%}\ny\n{% if true +%}\nz{% endif %}", ordered_json::object()},
         {"minus strips white space", "a   {{- ' b ' -}}   c\n\n{%- if true %} d{% endif -%}\n  e", ordered_json::object()},
+        {"raw blocks", "a {% raw %}{{ not rendered }} {% if %}{% endraw %} b\n  {% raw -%}\n  x  \n  {%- endraw %}\nc\n"
+                       "  {% raw %}\n  y\n  {% endraw %}\nd",
+         ordered_json::object()},
+        {"line breaks of any kind", "a\r\n{% if true %}\r\nb\rc\r\n{% endif %}\r\n\r\n", ordered_json::object()},
         {"tag after trimmed newline", "{% if true %}\n    {% if true %}x{% endif %}\n{% endif %}", ordered_json::object()},
         {"loop variables",
          "{% for x in xs %}{{ loop.index }}/{{ loop.index0 }}/{{ loop.revindex }}/{{ loop.revindex0 }}/{{ loop.length }}"
