@@ -222,3 +222,43 @@ TEST(PulseCapture, SpeechPlayedToTheOutputArrivesThroughTheCallAudioPipeline) {
     EXPECT_GT(pipeline.loudest(), -30.0f);
     EXPECT_GT(pipeline.capturedFrames(), 2 * 16000);  // goforward.raw is 2.9 s
 }
+
+// The session's microphone of tools/test-services reads the FIFO in $QUORVEL_TEST_MIC_FIFO.
+TEST(PulseCapture, SpeechFedToTheSessionMicrophoneArrivesThroughItsPipeline) {
+    const char* fifo = std::getenv("QUORVEL_TEST_MIC_FIFO");
+    ASSERT_NE(fifo, nullptr) << "run inside tools/test-services";
+    std::ifstream in(kSpeech, std::ios::binary);
+    std::vector<char> speech((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(speech.empty()) << "pocketsphinx-testdata is missing";
+
+    AudioSourcePipeline pipeline(AudioSource::microphone, std::optional<std::filesystem::path>(), Clock::now());
+    MicrophoneCapture capture(
+        [&](const AudioBuffer& buffer) {
+            std::lock_guard lock(pipeline.lock);
+            pipeline.process(buffer);
+        },
+        std::make_unique<PulseCaptureBackend>(AudioSource::microphone));
+    capture.start();
+    const int fd = open(fifo, O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "the microphone FIFO is not open for reading";
+    std::size_t written = 0;
+    for (int i = 0; i < 2000 && written < speech.size(); ++i) {
+        const ssize_t n = write(fd, speech.data() + written, speech.size() - written);
+        if (n > 0) written += std::size_t(n);
+        else std::this_thread::sleep_for(1ms);
+    }
+    close(fd);
+    ASSERT_EQ(written, speech.size());
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(pipeline.lock);
+            if (pipeline.capturedFrames() >= std::int64_t(speech.size() / 2) - 4096 || Clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    capture.stop();
+    std::lock_guard lock(pipeline.lock);
+    EXPECT_GE(pipeline.capturedFrames(), std::int64_t(speech.size() / 2) - 4096);
+    EXPECT_GT(pipeline.loudest(), -30.0f);
+}
