@@ -3,6 +3,7 @@
 // "<out>.ready" once it can take keys.
 //   --text T       initial text        --caret N    caret position in characters (default: end)
 //   --refuse       ignore changes that do not come from a key event (accessibility edits)
+//   --refuse-inserts   the same for insertions only
 //   --button       focus a button instead of the entry (no text interface)
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 
 static const char* outPath = NULL;
 static gboolean refuse = FALSE;
+static gboolean refuseInserts = FALSE;
 static GtkWidget* focusTarget = NULL;
 static gboolean ready = FALSE;
 
@@ -44,7 +46,7 @@ static void writeOut(GtkEditable* editable) {
 static void onChanged(GtkEditable* editable, gpointer data) { writeOut(editable); }
 
 static void onInsert(GtkEditable* e, gchar* t, gint len, gpointer pos, gpointer data) {
-    if (refuse && gtk_get_current_event() == NULL) g_signal_stop_emission_by_name(e, "insert-text");
+    if ((refuse || refuseInserts) && gtk_get_current_event() == NULL) g_signal_stop_emission_by_name(e, "insert-text");
 }
 
 static void onDelete(GtkEditable* e, gint start, gint end, gpointer data) {
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--caret") && i + 1 < argc) caret = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
         else if (!strcmp(argv[i], "--refuse")) refuse = TRUE;
+        else if (!strcmp(argv[i], "--refuse-inserts")) refuseInserts = TRUE;
         else if (!strcmp(argv[i], "--button")) button = TRUE;
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -88,63 +88,63 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CurlyQuotesStillMatch", "x ", "it\u2019s \u201Cok\u201D \u2013 fine\u00A0now", "", nullptr,
              Outcome::replaced(), "x NEW", 0, false, "it's \"ok\" - fine now"},
         Case{"UserTypedAfter", "", "live words", "", [](FakeDesktop&, FakeTextField& f) { f.type("!"); },
-             kept(LiveTextReplacement::textChangedAfterTyping), "live words!"},
+             kept("the text changed after it was typed"), "live words!"},
         Case{"UserSelectedText", "", "live words", "",
              [](FakeDesktop&, FakeTextField& f) { f.setSelectedTextRange({0, 4}); },
-             kept(LiveTextReplacement::textChangedAfterTyping), "live words"},
+             kept("the text changed after it was typed"), "live words"},
         Case{"CaretMovedAway", "", "live words", " tail",
              [](FakeDesktop&, FakeTextField& f) { f.placeCaret(0); },
-             kept(LiveTextReplacement::textChangedAfterTyping), "live words tail"},
-        Case{"NothingTyped", "text", "", "", nullptr, kept(LiveTextReplacement::textChangedAfterTyping), "text"},
+             kept("the text changed after it was typed"), "live words tail"},
+        Case{"NothingTyped", "text", "", "", nullptr, kept("the text changed after it was typed"), "text"},
         Case{"NoFocusedElement", "", "typed", "",
              [](FakeDesktop& d, FakeTextField&) { d.addAppWithoutFocus(kTarget); },
-             kept(LiveTextReplacement::noFocusedTextField), "typed"},
+             kept("no focused text field"), "typed"},
         Case{"ValueUnreadable", "", "typed", "", setBehaviour([](Behaviour& b) { b.valueReadable = false; }),
-             kept(LiveTextReplacement::textFieldNotReadable), "typed"},
+             kept("the text field isn't readable"), "typed"},
         Case{"RangeUnreadable", "", "typed", "", setBehaviour([](Behaviour& b) { b.rangeReadable = false; }),
-             kept(LiveTextReplacement::textFieldNotReadable), "typed"},
+             kept("the text field isn't readable"), "typed"},
         Case{"TerminalRole", "", "ls -la", "", setBehaviour([](Behaviour& b) { b.terminalRole = true; }),
-             kept(LiveTextReplacement::terminalsCantBeEdited), "ls -la"},
+             kept("terminals can't be edited"), "ls -la"},
         Case{"WebTerminal", "", "ls -la", "",
              setBehaviour([](Behaviour& b) { b.domClasses = {"xterm-helper-textarea"}; }),
-             kept(LiveTextReplacement::terminalsCantBeEdited), "ls -la"},
+             kept("terminals can't be edited"), "ls -la"},
         Case{"KeystrokesWhenSelectionIgnored", "a ", "x" + kThumbs + "y", " z",
              setBehaviour([](Behaviour& b) { b.selectionIgnored = true; }), Outcome::replaced(), "a NEW z", 3},
         Case{"KeystrokesWhenSelectionRefused", "", "two words", "",
              setBehaviour([](Behaviour& b) { b.selectionRefused = true; }), Outcome::replaced(), "NEW", 9},
         Case{"CaretMovedBySelection", "", "two words", " tail",
              setBehaviour([](Behaviour& b) { b.caretMovesOnSelection = true; }),
-             kept(LiveTextReplacement::typedTextNotSelected), "two words tail"},
+             kept("the typed text couldn't be selected"), "two words tail"},
         Case{"KeystrokesIgnoredToo", "", "abc", "",
              setBehaviour([](Behaviour& b) {
                  b.selectionIgnored = true;
                  b.keysIgnored = true;
              }),
-             kept(LiveTextReplacement::typedTextNotSelected), "abc", 3, true},
+             kept("the typed text couldn't be selected"), "abc", 3, true},
         Case{"NoTypingSource", "", "abc", "",
              [](FakeDesktop& d, FakeTextField& f) {
                  d.setSourceAvailable(false);
                  f.behaviour.selectionIgnored = true;
              },
-             kept(LiveTextReplacement::typedTextNotSelected), "abc"},
+             kept("the typed text couldn't be selected"), "abc"},
         Case{"FiveThousandCharactersByKeystroke", "", repeat("\u00E9", 5000), "",
              setBehaviour([](Behaviour& b) { b.selectionIgnored = true; }), Outcome::replaced(), "NEW", 5000},
         Case{"TooLongForKeystrokes", "", repeat("\u00E9", 5001), "",
              setBehaviour([](Behaviour& b) { b.selectionIgnored = true; }),
-             kept(LiveTextReplacement::tooLongForKeystrokes), repeat("\u00E9", 5001)},
+             kept("too long to select by keystroke"), repeat("\u00E9", 5001)},
         Case{"NotActiveBeforeKeystrokes", "", "abc", "",
              [](FakeDesktop& d, FakeTextField& f) {
                  f.behaviour.selectionIgnored = true;
                  d.setFrontmost(kOther);
              },
-             kept(LiveTextReplacement::anotherAppInFront), "abc"},
+             kept("another app came to the front"), "abc"},
         Case{"SetTextIgnored", "x ", "abc", "",
              setBehaviour([](Behaviour& b) { b.setTextIgnored = true; }), Outcome::needsPaste(), "x abc"},
         Case{"SetTextFailsWithSelectionKept", "", "abc", "",
              setBehaviour([](Behaviour& b) { b.setTextFailsKeepingSelection = true; }), Outcome::needsPaste(),
              "abc"},
         Case{"SetTextRefused", "", "abc", "", setBehaviour([](Behaviour& b) { b.setTextRefused = true; }),
-             kept(LiveTextReplacement::appRefusedReplacement), "abc"}),
+             kept("the app refused the replacement"), "abc"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(LiveTextReplacementTerminals, KnownByTheirDesktopIdentities) {
@@ -157,7 +157,7 @@ TEST(LiveTextReplacementTerminals, KnownByTheirDesktopIdentities) {
         auto field = desktop.addApp(kTarget, {"unrelated", identity}, "echo hi");
         desktop.setFrontmost(kTarget);
         EXPECT_EQ(LiveTextReplacement::replace("echo hi", "NEW", kTarget),
-                  kept(LiveTextReplacement::terminalsCantBeEdited));
+                  kept("terminals can't be edited"));
         EXPECT_EQ(field->setRangeCalls, 0) << "nothing is selected in a terminal";
         EXPECT_EQ(field->text(), "echo hi");
     }
@@ -211,7 +211,7 @@ TEST_F(LiveTextDeleteTest, CollapsesTheSelectionWhenAnotherAppCameToTheFront) {
     field->behaviour.setTextIgnored = true;
     desktop.setFrontmost(kOther);
     EXPECT_EQ(run(LiveTextReplacement::deleteTyped(" typed words", kTarget)),
-              kept(LiveTextReplacement::anotherAppInFrontBeforeDelete));
+              kept("another app came to the front before the delete"));
     EXPECT_EQ(field->text(), "keep this typed words");
     EXPECT_EQ(field->selection(), (TextRange{21, 0}));
     EXPECT_TRUE(desktop.keyPresses().empty());
@@ -225,7 +225,7 @@ TEST_F(LiveTextDeleteTest, KeepsTheTextWhenTheSelectionChangedBeforeTheDelete) {
     while (executor.pendingWork() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(field->setTextCalls, 1);
     field->placeCaret(4);
-    EXPECT_EQ(run(std::move(task)), kept(LiveTextReplacement::selectionChangedBeforeDelete));
+    EXPECT_EQ(run(std::move(task)), kept("the selection changed before the delete"));
     EXPECT_EQ(field->text(), "keep this typed words");
     EXPECT_TRUE(desktop.keyPresses().empty());
 }
@@ -233,7 +233,7 @@ TEST_F(LiveTextDeleteTest, KeepsTheTextWhenTheSelectionChangedBeforeTheDelete) {
 TEST_F(LiveTextDeleteTest, PassesKeptReasonsThrough) {
     field->type(" and more");
     EXPECT_EQ(run(LiveTextReplacement::deleteTyped(" typed words", kTarget)),
-              kept(LiveTextReplacement::textChangedAfterTyping));
+              kept("the text changed after it was typed"));
     EXPECT_EQ(field->text(), "keep this typed words and more");
 }
 

@@ -157,6 +157,17 @@ TEST_F(DesktopLayers, AnApplicationThatRefusesTheChangeKeepsTheTypedText) {
     EXPECT_TRUE(LiveTextReplacement::focusedSelectionMatches(target->pid(), typed));
 }
 
+TEST_F(DesktopLayers, AnApplicationThatTakesDeletesButRefusesInsertsLosesNothing) {
+    auto target = startReady("gtk_text_target", {"--refuse-inserts", "--text", "Hi"}, "Hi");
+    const std::string typed = " hello there";
+    typeAndWait(*target, typed, "Hi" + typed);
+    const Outcome outcome = LiveTextReplacement::replace(typed, " Hello there.", target->pid());
+    // The delete must never come before an insert that the application refuses.
+    EXPECT_EQ(outcome, Outcome::needsPaste()) << outcome.reason;
+    EXPECT_EQ(target->text(), "Hi" + typed) << "the typed text must stay";
+    EXPECT_TRUE(LiveTextReplacement::focusedSelectionMatches(target->pid(), typed));
+}
+
 TEST_F(DesktopLayers, AnElementWithoutTextIsNotReadable) {
     auto target = startReady("gtk_text_target", {"--button", "--text", "words"}, "", false);
     EXPECT_EQ(LiveTextReplacement::replace("words", "new", target->pid()),

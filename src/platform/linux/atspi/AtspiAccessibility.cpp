@@ -207,9 +207,11 @@ private:
         return ok;
     }
 
-    // AT-SPI has no "set the selected text": delete the selection, insert at its start, then read
-    // the text back. Toolkits disagree on the insert length (Qt: UTF-16 units, and -1 silently
-    // inserts nothing; GTK: bytes), so only a verified result counts; anything else is put back.
+    // AT-SPI has no "set the selected text": insert the new text after the selection, then delete
+    // the selection, reading the text back after each step. Toolkits disagree on the insert
+    // length (Qt: UTF-16 units, and -1 silently inserts nothing; GTK: bytes), and some refuse one
+    // kind of edit, so only a verified result counts. Inserting first means a refused step never
+    // costs the user's words; a step that did something unexpected is undone.
     bool replaceSelection(const std::string& replacement) {
         auto before = readText();
         auto sel = before ? readSelection() : std::nullopt;
@@ -221,33 +223,58 @@ private:
         const auto scalars = text::toUtf32(*before);
         const Unit unit = unitFor(*before, scalars);
         const int64_t start = sel->first, end = sel->second;
-        const int64_t startUnits = fromToolkit(scalars, start, unit);
-        const int64_t endUnits = fromToolkit(scalars, end, unit);
-        const std::u16string u16 = text::toUtf16(*before);
-        const std::string expected = text::fromUtf16(std::u16string_view(u16).substr(0, static_cast<size_t>(startUnits))) +
-                                     replacement +
-                                     text::fromUtf16(std::u16string_view(u16).substr(static_cast<size_t>(endUnits)));
+        const std::u16string old = text::toUtf16(*before);
+        const std::u16string inserted = text::toUtf16(replacement);
+        const auto startUnits = static_cast<size_t>(fromToolkit(scalars, start, unit));
+        const auto endUnits = static_cast<size_t>(fromToolkit(scalars, end, unit));
+        const std::u16string withBoth = old.substr(0, endUnits) + inserted + old.substr(endUnits);
+        const std::u16string expected = old.substr(0, startUnits) + inserted + old.substr(endUnits);
         GErrorHolder e;
-        bool ok = true;  // the verification below decides; ok only skips the insert after a failed delete
-        if (end > start) ok = atspi_editable_text_delete_text(et, static_cast<gint>(start), static_cast<gint>(end), e.out()) && !e.failed();
-        if (ok && !replacement.empty()) {
-            const auto length = unit == Unit::utf16 ? text::utf16Length(replacement) : replacement.size();
-            ok = atspi_editable_text_insert_text(et, static_cast<gint>(start), replacement.c_str(),
-                                                 static_cast<gint>(length), e.out()) && !e.failed();
+        bool ok = true;
+        if (!inserted.empty()) {
+            selectToolkit(end, end);  // Qt replaces a live selection on insert
+            const auto length = unit == Unit::utf16 ? inserted.size() : replacement.size();
+            atspi_editable_text_insert_text(et, static_cast<gint>(end), replacement.c_str(), static_cast<gint>(length),
+                                            e.out());
+            ok = readUnits() == withBoth;
+            if (!ok) undoInsertion(et, old, endUnits, unit);
         }
-        auto after = readText();
-        if (after && *after == expected) {
-            g_object_unref(et);
-            const auto afterScalars = text::toUtf32(*after);
-            const int64_t caretUnits = startUnits + static_cast<int64_t>(text::utf16Length(replacement));
-            selectToolkit(toToolkit(afterScalars, caretUnits, unit), toToolkit(afterScalars, caretUnits, unit));
+        if (ok && end > start) {
+            atspi_editable_text_delete_text(et, static_cast<gint>(start), static_cast<gint>(end), e.out());
+            ok = readUnits() == expected;
+            if (!ok && readUnits() == withBoth) undoInsertion(et, old, endUnits, unit);
+        }
+        g_object_unref(et);
+        if (ok) {
+            const auto afterScalars = text::toUtf32(text::fromUtf16(expected));
+            const int64_t caret = toToolkit(afterScalars, static_cast<int64_t>(startUnits + inserted.size()), unit);
+            selectToolkit(caret, caret);
             return true;
         }
-        // Not what was asked: restore the user's text and the selection, then report failure.
-        if (after && *after != *before) atspi_editable_text_set_text_contents(et, before->c_str(), e.out());
-        g_object_unref(et);
         selectToolkit(start, end);
         return false;
+    }
+
+    std::optional<std::u16string> readUnits() {
+        auto text = readText();
+        if (!text) return std::nullopt;
+        return text::toUtf16(*text);
+    }
+
+    // Takes out whatever appeared at `atUnits` since the text was `old`, when the rest is intact.
+    void undoInsertion(AtspiEditableText* et, const std::u16string& old, size_t atUnits, Unit unit) {
+        auto now = readUnits();
+        if (!now || *now == old || now->size() < old.size()) return;
+        const size_t extra = now->size() - old.size();
+        if (now->compare(0, atUnits, old, 0, atUnits) != 0 ||
+            now->compare(atUnits + extra, std::u16string::npos, old, atUnits) != 0) {
+            return;  // changed elsewhere: touching it could only make it worse
+        }
+        const auto scalars = text::toUtf32(text::fromUtf16(*now));
+        GErrorHolder e;
+        atspi_editable_text_delete_text(et, static_cast<gint>(toToolkit(scalars, static_cast<int64_t>(atUnits), unit)),
+                                        static_cast<gint>(toToolkit(scalars, static_cast<int64_t>(atUnits + extra), unit)),
+                                        e.out());
     }
 
     AtspiThread* thread_;
