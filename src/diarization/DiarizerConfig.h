@@ -33,7 +33,7 @@ struct DiarizerConfig {
   double minClusterSeconds = 2.0;
   double minClusterShare = 0.03;
 
-  double resegmentContext = 0.4;  // seconds of log-likelihood summed on each side of a frame
+  double resegmentContext = 1.0;  // seconds of log-likelihood summed on each side of a frame
   int resegmentPasses = 2;
 };
 

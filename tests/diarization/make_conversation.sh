@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes a synthetic conversation and its ground truth for the diarization tests.
 #   make_conversation.sh <kind> <output.caf> <truth.txt>
-# kind: two (two voice variants), three (three voices), speeds (one voice at two speeds), silence.
+# kind: two (two voice variants), noisy (the same under pink noise at about -30 dB), three (three voices),
+# speeds (one voice at two speeds), silence.
 # The truth file holds one line "start end speaker" per utterance, in seconds.
 # Deterministic for one espeak-ng version: fixed sentences, voices and pauses.
 set -euo pipefail
@@ -57,7 +58,7 @@ sentences=(
 pauses=(0.35 0.8 0.5 1.2 0.6 0.9 0.45 1.0 0.7 0.55 1.1 0.4)
 
 case "$kind" in
-  two)    voices=("en-us+m3 -p 40 -s 165" "en-gb+f3 -p 70 -s 165"); order=(0 1 0 1 1 0 1 0 0 1 0 1 1 0 1 0 1 0) ;;
+  two|noisy) voices=("en-us+m3 -p 40 -s 165" "en-gb+f3 -p 70 -s 165"); order=(0 1 0 1 1 0 1 0 0 1 0 1 1 0 1 0 1 0) ;;
   three)  voices=("en-us+m3 -p 40 -s 165" "en-gb+f3 -p 70 -s 165" "en-gb-x-rp+m7 -p 50 -s 165")
           order=(0 1 2 0 2 1 1 0 2 1 0 2 2 1 0 1 2 0) ;;
   speeds) voices=("en-us+m3 -p 40 -s 165" "en-us+m3 -p 40 -s 185"); order=(0 1 0 1 1 0 1 0 0 1 0 1 1 0 1 0 1 0) ;;
@@ -93,4 +94,9 @@ for i in "${!order[@]}"; do
   time=$end
   parts+=("$gap" "$clip")
 done
-sox "${parts[@]}" -r 16000 -c 1 -b 16 -e signed "$output"
+if [[ $kind == noisy ]]; then
+  sox "${parts[@]}" -r 16000 -c 1 -b 16 -e signed "$work/clean.wav"
+  sox "$work/clean.wav" -p synth pinknoise vol 0.03 | sox -m "$work/clean.wav" - -b 16 -e signed "$output"
+else
+  sox "${parts[@]}" -r 16000 -c 1 -b 16 -e signed "$output"
+fi
