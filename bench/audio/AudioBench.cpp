@@ -65,83 +65,81 @@ std::vector<AudioBuffer> minuteOfSpeech() {
     return buffers;
 }
 
-// The same minute as a 48 kHz stereo device delivers it, in 4,096-frame buffers.
-std::vector<AudioBuffer> minuteOfDeviceAudio() {
-    const AudioFormat device{SampleType::float32, 48000, 2, true};
+// The minute of speech as a 48 kHz stereo device delivers it, in 4,096-frame buffers.
+std::vector<AudioBuffer> asDeviceAudio(const std::vector<AudioBuffer>& speech) {
+    const AudioFormat mono48{SampleType::float32, 48000, 1, true};
+    const AudioFormat stereo48{SampleType::float32, 48000, 2, true};
+    auto upsampler = BufferConverter::make(analysisFormat(), mono48);
+    std::vector<float> mono;
+    for (const AudioBuffer& buffer : speech)
+        if (auto up = upsampler->convert(buffer)) mono.insert(mono.end(), up->floatChannelData(0), up->floatChannelData(0) + up->frameLength());
     std::vector<AudioBuffer> buffers;
-    const std::size_t total = std::size_t(kSeconds) * 48000;
-    for (std::size_t offset = 0; offset < total; offset += 4096) {
-        const auto frames = std::uint32_t(std::min<std::size_t>(4096, total - offset));
-        AudioBuffer buffer(device, frames);
+    for (std::size_t offset = 0; offset < mono.size(); offset += 4096) {
+        const auto frames = std::uint32_t(std::min<std::size_t>(4096, mono.size() - offset));
+        AudioBuffer buffer(stereo48, frames);
         buffer.setFrameLength(frames);
         auto samples = buffer.floatStorage();
-        for (std::size_t i = 0; i < frames; ++i) {
-            const float value = 0.3f * float(std::sin(double(offset + i) * 0.05));
-            samples[2 * i] = value;
-            samples[2 * i + 1] = -value;
-        }
+        for (std::size_t i = 0; i < frames; ++i) samples[2 * i] = samples[2 * i + 1] = mono[offset + i];
         buffers.push_back(std::move(buffer));
     }
     return buffers;
 }
 
-void engines(int count, const std::vector<AudioBuffer>& minute, PocketSphinxRecognizer& recognizer) {
+// `count` sources at once, as in a meeting: each a capture thread handing device buffers to its
+// pipeline (conversion, metering, a recording file) and on to its own engine.
+void sources(int count, const std::vector<AudioBuffer>& device, PocketSphinxRecognizer& recognizer) {
     ManualExecutor exec;
     ScopedMainExecutor scope(exec);
-    std::vector<std::shared_ptr<OnDeviceSpeechEngine>> running;
-    for (int i = 0; i < count; ++i) running.push_back(OnDeviceSpeechEngine::create(recognizer.makeDecoder("en-US"), "en-US"));
+    const fs::path dir = fs::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::vector<std::unique_ptr<AudioSourcePipeline>> pipelines;
+    std::vector<std::shared_ptr<OnDeviceSpeechEngine>> engines;
+    for (int i = 0; i < count; ++i) {
+        pipelines.push_back(std::make_unique<AudioSourcePipeline>(
+            allAudioSources[std::size_t(i % 2)], dir / ("source" + std::to_string(i) + ".caf"), exec.now()));
+        engines.push_back(OnDeviceSpeechEngine::create(recognizer.makeDecoder("en-US"), "en-US"));
+        std::lock_guard lock(pipelines.back()->lock);
+        pipelines.back()->attach(engines.back());
+    }
 
     const double cpuBefore = processCpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
-    for (auto& engine : running) {
-        std::int64_t position = 0;
-        for (const AudioBuffer& buffer : minute) {
-            engine->feed(buffer, position);
-            position += buffer.frameLength();
-        }
-    }
+    std::vector<double> captureCpu(std::size_t(count), 0.0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            const double before = threadCpuSeconds();
+            AudioSourcePipeline& pipeline = *pipelines[std::size_t(i)];
+            for (const AudioBuffer& buffer : device) {
+                std::lock_guard lock(pipeline.lock);
+                pipeline.process(buffer);
+            }
+            captureCpu[std::size_t(i)] = threadCpuSeconds() - before;
+        });
+    for (auto& t : threads) t.join();
     std::vector<Task<void>> finishing;
-    for (auto& engine : running) finishing.push_back(engine->finish());
+    for (auto& engine : engines) finishing.push_back(engine->finish());
     exec.runUntil([&] { return std::all_of(finishing.begin(), finishing.end(), [](auto& t) { return t.isDone(); }); },
                   std::chrono::minutes(10));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     const double cpu = processCpuSeconds() - cpuBefore;
+    double pipelineCpu = 0;
+    for (double c : captureCpu) pipelineCpu += c;
+
     int finals = 0;
-    for (auto& engine : running) {
+    for (auto& engine : engines) {
         auto stream = engine->events();
         Task<void> reader = spawn([stream, &finals]() -> Task<void> {
             while (auto event = co_await stream.next()) finals += event->isFinal();
         });
         exec.runUntil([&] { return reader.isDone(); });
     }
-    std::printf("engine  %d concurrent: real-time factor %.3f (%.1f s wall for %d s of audio each), CPU %.1f s per "
-                "minute of audio, %d finals\n",
-                count, wall / kSeconds, wall, kSeconds, cpu / count * 60.0 / kSeconds, finals);
-}
-
-void pipelines(int count, const std::vector<AudioBuffer>& minute, bool record) {
-    const fs::path dir = fs::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::vector<double> cpu(std::size_t(count), 0.0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i)
-        threads.emplace_back([&, i] {
-            std::optional<fs::path> file;
-            if (record) file = dir / ("source" + std::to_string(i) + ".caf");
-            AudioSourcePipeline pipeline(i == 0 ? AudioSource::microphone : AudioSource::system, file, Clock::now());
-            // No engine: held audio is capped at 30 s, as before an engine attaches.
-            const double before = threadCpuSeconds();
-            for (const AudioBuffer& buffer : minute) {
-                std::lock_guard lock(pipeline.lock);
-                pipeline.process(buffer);
-            }
-            cpu[std::size_t(i)] = threadCpuSeconds() - before;
-        });
-    for (auto& t : threads) t.join();
-    double total = 0;
-    for (double c : cpu) total += c;
-    std::printf("pipeline %d concurrent%s: CPU %.1f ms per minute of 48 kHz stereo audio per source\n", count,
-                record ? ", recording" : "", 1000 * total / count * 60.0 / kSeconds);
+    const double minutes = double(kSeconds) / 60.0;
+    std::printf("%d source%s: pipeline CPU %.0f ms per minute of audio per source; engine real-time factor %.3f "
+                "(%.1f s for %d s of audio), engine CPU %.1f s per minute of audio per engine; %d finals\n",
+                count, count > 1 ? "s" : "", 1000 * pipelineCpu / count / minutes, wall / kSeconds, wall, kSeconds,
+                (cpu - pipelineCpu) / count / minutes, finals);
+    pipelines.clear();
     fs::remove_all(dir);
 }
 
@@ -153,12 +151,7 @@ int main() {
         std::fprintf(stderr, "audio_bench: needs pocketsphinx-en-us and pocketsphinx-testdata\n");
         return 1;
     }
-    const auto speech = minuteOfSpeech();
-    const auto device = minuteOfDeviceAudio();
-    for (int count : {1, 2}) {
-        pipelines(count, device, false);
-        pipelines(count, device, true);
-    }
-    for (int count : {1, 2}) engines(count, speech, recognizer);
+    const auto device = asDeviceAudio(minuteOfSpeech());
+    for (int count : {1, 2}) sources(count, device, recognizer);
     return 0;
 }
