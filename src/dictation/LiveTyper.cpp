@@ -32,6 +32,12 @@ Logger& typingLog() {
 // would turn typed words into shortcuts: typing holds back while any modifier is down.
 bool typingHeldBack() { return anyModifierHeld(); }
 
+// The clock of the executor the calling task runs on (virtual in tests).
+Executor& taskClock() {
+    Executor* here = currentExecutor();
+    return here ? *here : mainExecutor();
+}
+
 std::string describeDuration(Duration d) {
     char text[48];
     std::snprintf(text, sizeof text, "%.1f seconds", std::chrono::duration<double>(d).count());
@@ -133,7 +139,7 @@ bool postUnicodeString(std::string_view piece) {
 Task<void> LiveTyper::finish(std::string text) {
     auto self = shared_from_this();
     update(text, true);
-    Executor& clock = mainExecutor();
+    Executor& clock = taskClock();
     const TimePoint deadline = clock.now() + kFinishHold;
     while (typedWordCount < stableCount && !lostTarget && typingHeldBack() && clock.now() < deadline) {
         co_await sleepFor(kFinishPoll);
@@ -150,7 +156,7 @@ Task<void> LiveTyper::finish(std::string text) {
 }
 
 Task<void> waitForModifierRelease(Duration timeout) {
-    Executor& clock = mainExecutor();
+    Executor& clock = taskClock();
     const TimePoint start = clock.now();
     while (true) {
         if (clock.now() - start >= timeout || isCancelled()) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "core/Logger.h"
 #include "core/async/Executor.h"
 #include "dictation/LiveTextReplacement.h"
 #include "fakes/dictation/FakeDesktop.h"
@@ -235,6 +236,18 @@ TEST_F(LiveTextDeleteTest, PassesKeptReasonsThrough) {
     EXPECT_EQ(run(LiveTextReplacement::deleteTyped(" typed words", kTarget)),
               kept("the text changed after it was typed"));
     EXPECT_EQ(field->text(), "keep this typed words and more");
+}
+
+TEST(FocusedElement, NoneIsLoggedAtDebugLevelWithTheErrorCode) {
+    FakeDesktop desktop;
+    desktop.addAppWithoutFocus(kTarget);
+    Logger::setDebugEnabled(true);
+    LogCapture logs;
+    EXPECT_EQ(focusedElement(kTarget), nullptr);
+    EXPECT_EQ(focusedElement(kOther), nullptr);
+    Logger::setDebugEnabled(false);
+    EXPECT_EQ(logs.count("No focused element (-25212)", "Accessibility"), 1u);
+    EXPECT_EQ(logs.count("No focused element (-25204)", "Accessibility"), 1u);
 }
 
 TEST(CollapseSelection, MovesTheCaretToTheEndOfTheSelection) {

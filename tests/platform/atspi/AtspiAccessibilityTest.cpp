@@ -92,6 +92,9 @@ TEST_P(ToolkitTest, RangesAreInUtf16UnitsWhateverTheToolkitCounts) {
     ASSERT_TRUE(element->setSelectedTextRange({1, 2}));
     EXPECT_TRUE(waitUntil([&] { return element->selectedText() == "\U0001F600"; }));
     EXPECT_EQ(element->selectedTextRange(), (TextRange{1, 2}));
+    collapseSelectionNow(target->pid());
+    EXPECT_TRUE(waitUntil([&] { return element->selectedTextRange() == TextRange{3, 0}; }))
+        << "the caret goes to the end of the selection";
     EXPECT_TRUE(element->domClassList().empty());
     EXPECT_FALSE(element->isTerminal());
 }
@@ -181,6 +184,25 @@ TEST_F(DesktopLayers, ATargetThatDisappearedHasNoFocusedField) {
     target->stop();
     EXPECT_TRUE(waitUntil([&] { return !focusedElement(pid); }));
     EXPECT_EQ(LiveTextReplacement::replace("soon", "later", pid),
+              Outcome::kept(std::string(LiveTextReplacement::noFocusedTextField)));
+}
+
+TEST_F(DesktopLayers, ATargetThatDisappearsWhileTypingStopsTheTyper) {
+    auto target = startReady("gtk_text_target", {}, "");
+    ManualExecutor executor;
+    ScopedMainExecutor mainScope(executor);
+    CurrentExecutorScope threadScope(&executor);
+    auto typer = LiveTyper::make(target->pid());
+    ASSERT_TRUE(executor.runUntil([&] { return typer->leadingSpace.has_value(); }));
+    typer->update("one two three", false);
+    ASSERT_TRUE(target->waitForText("one two"));
+    const pid_t pid = target->pid();
+    target->stop();
+    ASSERT_TRUE(waitUntil([&] { return ws->frontmostApplicationPID() != pid; }));
+    typer->update("one two three four", true);
+    EXPECT_TRUE(typer->lostTarget);
+    EXPECT_EQ(typer->typed, "one two");
+    EXPECT_EQ(LiveTextReplacement::replace(typer->typed, "One two.", pid),
               Outcome::kept(std::string(LiveTextReplacement::noFocusedTextField)));
 }
 
