@@ -244,5 +244,7 @@ TEST(PocketSphinxRecognizer, InstalledModelsAndTheMissingPackage) {
     EXPECT_THROW(partial.installAssets("en-US"), SpeechAssetsError);
     std::ofstream(root / "en-us" / "en-us.lm.bin") << "x";
     EXPECT_EQ(partial.supportedLocales(), (std::vector<std::string>{"en-US"}));
+    // The stored language setting names a folder only as a language tag.
+    for (const char* odd : {"../en-us", "en-us/../../etc", "/en-us", ""}) EXPECT_FALSE(partial.model(odd)) << odd;
     fs::remove_all(root);
 }
