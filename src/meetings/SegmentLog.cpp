@@ -23,14 +23,16 @@ void SegmentLog::append(const TranscriptSegment& segment) {
   std::string line = encodeJSON(Json(segment));
   line += '\n';
   if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "The segment log is closed");
-  ssize_t written;
-  do {
-    written = ::write(fd_, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) throw std::system_error(errno, std::generic_category(), "Can't write the segment log");
-  // A short write would leave half a line that swallows the next one; report it like any other failure.
-  if (static_cast<std::size_t>(written) != line.size())
-    throw std::system_error(ENOSPC, std::generic_category(), "The segment log was written only in part");
+  // One write normally takes the whole line; should the kernel take only part of it, the rest follows at
+  // once, because a half line would swallow the next one.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw std::system_error(errno, std::generic_category(), "Can't write the segment log");
+    if (written == 0) throw std::system_error(EIO, std::generic_category(), "Can't write the segment log");
+    done += static_cast<std::size_t>(written);
+  }
 }
 
 void SegmentLog::close() {

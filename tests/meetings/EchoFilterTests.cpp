@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Segments.h"
 #include "meetings/EchoFilter.h"
 
 namespace quorvel {
 namespace {
 
-TranscriptSegment mic(double start, double end, std::string text) {
-  return {Uuid::random(), AudioSource::microphone, start, end, std::move(text)};
-}
-TranscriptSegment call(double start, double end, std::string text) {
-  return {Uuid::random(), AudioSource::system, start, end, std::move(text)};
-}
+using testing::call;
+using testing::mic;
 
 TEST(EchoFilter, NearMatches) {
   const std::tuple<const char*, const char*, bool> cases[] = {

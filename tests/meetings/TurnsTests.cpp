@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include "Segments.h"
 #include "meetings/MeetingDateText.h"
 #include "meetings/SpeakerIdentification.h"
 #include "meetings/Turns.h"
@@ -12,12 +13,8 @@
 namespace quorvel {
 namespace {
 
-TranscriptSegment mic(double start, double end, std::string text) {
-  return {Uuid::random(), AudioSource::microphone, start, end, std::move(text)};
-}
-TranscriptSegment call(double start, double end, std::string text) {
-  return {Uuid::random(), AudioSource::system, start, end, std::move(text)};
-}
+using testing::call;
+using testing::mic;
 
 struct Summary {
   std::string speaker;
