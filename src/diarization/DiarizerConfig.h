@@ -26,6 +26,8 @@ struct DiarizerConfig {
 
   double windowLength = 1.5;  // seconds of speech per embedding
   double windowHop = 0.75;
+  // Clustering keeps windows² / 2 distances: past this many windows the hop grows instead (72 MB).
+  int maxWindows = 6000;
 
   double linkageThreshold = 0.8;  // cosine distance; deliberately over-splits, the BIC step merges back
   double bicLambda = 2.5;          // above 1: 10 ms frames are far from independent

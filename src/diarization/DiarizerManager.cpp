@@ -259,7 +259,7 @@ void DiarizerManager::prepareModels() {
   const DiarizerConfig& c = config_;
   bool valid = c.sampleRate >= 8000 && c.frameShift > 0 && c.frameLength >= c.frameShift &&
                c.frameLength * c.sampleRate <= c.fftSize && c.melBands > c.cepstra && c.cepstra > 0 &&
-               c.melHighHz > c.melLowHz && c.windowLength >= c.windowHop && c.windowHop > 0 &&
+               c.melHighHz > c.melLowHz && c.windowLength >= c.windowHop && c.windowHop > 0 && c.maxWindows >= 2 &&
                c.resegmentPasses >= 0;
   if (!valid) throw DiarizationError("The speaker identification settings are invalid.");
   prepared_ = true;
@@ -288,7 +288,9 @@ DiarizationResult DiarizerManager::process(const std::filesystem::path& audio) c
     for (std::size_t k = 0; k < d; ++k) features.frame(f)[k] -= static_cast<float>(mean[k]);
 
   auto frames = [&](double seconds) { return static_cast<std::size_t>(std::lround(seconds / config_.frameShift)); };
-  std::vector<Window> windows = makeWindows(speech.size(), frames(config_.windowLength), frames(config_.windowHop));
+  const std::size_t limit = static_cast<std::size_t>(config_.maxWindows);
+  const std::size_t hop = std::max(frames(config_.windowHop), (speech.size() + limit - 1) / limit);
+  std::vector<Window> windows = makeWindows(speech.size(), frames(config_.windowLength), hop);
   std::vector<int> windowLabels(windows.size(), 0);
   if (windows.size() > 1) {
     std::vector<float> vectors = embed(features, speech, windows);

@@ -42,8 +42,8 @@ class Conversations : public ::testing::Test {
   static fs::path audio(const std::string& kind) { return *folder_ / (kind + ".caf"); }
   static fs::path truth(const std::string& kind) { return *folder_ / (kind + ".txt"); }
 
-  static std::vector<Turn> diarize(const fs::path& file) {
-    DiarizerManager manager;
+  static std::vector<Turn> diarize(const fs::path& file, DiarizerConfig config = DiarizerConfig{}) {
+    DiarizerManager manager(config);
     manager.prepareModels();
     std::vector<Turn> found;
     for (const DiarizedSegment& s : manager.process(file).segments) found.push_back({s.start, s.end, s.speakerId});
@@ -75,6 +75,15 @@ TEST_F(Conversations, FindsTheSpeakersOfEachConversation) {
     }
     EXPECT_LE(found.back().end, want.back().end + 1.0);
   }
+}
+
+// Long recordings are clustered over fewer, sparser windows; the result must hold up.
+TEST_F(Conversations, AWindowLimitStillFindsTheSpeakers) {
+  DiarizerConfig config;
+  config.maxWindows = 25;  // about 2.3 s between windows here instead of 0.75 s
+  std::vector<Turn> found = diarize(audio("two"), config);
+  EXPECT_EQ(testing::countSpeakers(found), 2);
+  EXPECT_LE(testing::frameError(testing::readTruth(truth("two").string()), found, 0.25), 0.10);
 }
 
 TEST_F(Conversations, SilenceGivesNoSegments) { EXPECT_TRUE(diarize(audio("silence")).empty()); }
