@@ -15,7 +15,9 @@
 #include "core/Logger.h"
 #include "core/async/Executor.h"
 #include "fakes/FakeNotifier.h"
+#include "audio/OnDeviceSpeechEngine.h"
 #include "platform/linux/pulse/PulseCaptureBackend.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "PrivatePulseServer.h"
 
 using namespace quorvel;
@@ -223,15 +225,27 @@ TEST(PulseCapture, SpeechPlayedToTheOutputArrivesThroughTheCallAudioPipeline) {
     EXPECT_GT(pipeline.capturedFrames(), 2 * 16000);  // goforward.raw is 2.9 s
 }
 
-// The session's microphone of tools/test-services reads the FIFO in $QUORVEL_TEST_MIC_FIFO.
-TEST(PulseCapture, SpeechFedToTheSessionMicrophoneArrivesThroughItsPipeline) {
+// The session's microphone of tools/test-services reads the FIFO in $QUORVEL_TEST_MIC_FIFO:
+// speech fed there is captured, converted and recognised.
+TEST(PulseCapture, SpeechFedToTheSessionMicrophoneIsRecognised) {
     const char* fifo = std::getenv("QUORVEL_TEST_MIC_FIFO");
     ASSERT_NE(fifo, nullptr) << "run inside tools/test-services";
     std::ifstream in(kSpeech, std::ios::binary);
     std::vector<char> speech((std::istreambuf_iterator<char>(in)), {});
     ASSERT_FALSE(speech.empty()) << "pocketsphinx-testdata is missing";
 
-    AudioSourcePipeline pipeline(AudioSource::microphone, std::optional<std::filesystem::path>(), Clock::now());
+    speech.insert(speech.end(), 2 * 16000, 0);  // a second of silence ends the utterance
+    ManualExecutor exec;
+    ScopedMainExecutor scope(exec);
+    PocketSphinxRecognizer recognizer;
+    ASSERT_TRUE(recognizer.model("en-US")) << "pocketsphinx-en-us is missing";
+    auto engine = OnDeviceSpeechEngine::create(recognizer.makeDecoder("en-US"), "en-US");
+
+    AudioSourcePipeline pipeline(AudioSource::microphone, std::optional<std::filesystem::path>(), exec.now());
+    {
+        std::lock_guard lock(pipeline.lock);
+        pipeline.attach(engine);
+    }
     MicrophoneCapture capture(
         [&](const AudioBuffer& buffer) {
             std::lock_guard lock(pipeline.lock);
@@ -258,7 +272,19 @@ TEST(PulseCapture, SpeechFedToTheSessionMicrophoneArrivesThroughItsPipeline) {
         std::this_thread::sleep_for(10ms);
     }
     capture.stop();
-    std::lock_guard lock(pipeline.lock);
-    EXPECT_GE(pipeline.capturedFrames(), std::int64_t(speech.size() / 2) - 4096);
-    EXPECT_GT(pipeline.loudest(), -30.0f);
+    {
+        std::lock_guard lock(pipeline.lock);
+        EXPECT_GE(pipeline.capturedFrames(), std::int64_t(speech.size() / 2) - 4096);
+        EXPECT_GT(pipeline.loudest(), -30.0f);
+    }
+    Task<void> finished = engine->finish();
+    ASSERT_TRUE(exec.runUntil([&] { return finished.isDone(); }, 60s));
+    std::vector<std::string> finals;
+    auto stream = engine->events();
+    Task<void> reader = spawn([stream, &finals]() -> Task<void> {
+        while (auto event = co_await stream.next())
+            if (event->isFinal()) finals.push_back(event->text);
+    });
+    ASSERT_TRUE(exec.runUntil([&] { return reader.isDone(); }, 10s));
+    EXPECT_EQ(finals, (std::vector<std::string>{"go forward ten meters"}));
 }
