@@ -87,9 +87,10 @@ void LiveTyper::typePending() {
     if (typingHeldBack()) {
         if (retryTask) return;
         auto self = shared_from_this();
-        retryTask = spawn([self]() -> Task<void> {
+        const uint64_t generation = ++retryGeneration_;
+        retryTask = spawn([self, generation]() -> Task<void> {
             co_await sleepFor(kRetryDelay);
-            self->retryTask.reset();
+            if (self->retryGeneration_ == generation) self->retryTask.reset();
             self->typePending();
         });
         return;

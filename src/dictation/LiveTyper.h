@@ -40,6 +40,8 @@ public:
 
 private:
     explicit LiveTyper(int32_t pid) : targetPID(pid) {}
+    // Tells a retry that was cancelled and replaced from the one in `retryTask`.
+    uint64_t retryGeneration_ = 0;
 };
 
 // Whether the character just before the caret of the application's focused element is not
