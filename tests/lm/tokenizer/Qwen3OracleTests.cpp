@@ -21,15 +21,16 @@ using testing::runOracle;
 
 class Qwen3Oracle : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const auto folder = qwen3ModelFolder();
-        ASSERT_TRUE(std::filesystem::exists(folder / "tokenizer.json"))
-            << folder << " is missing: run tools/install-deps";
-        tokenizer_ = BPETokenizer::load(folder).release();
-    }
-    static void TearDownTestSuite() {
-        delete tokenizer_;
-        tokenizer_ = nullptr;
+    // Loaded once; a missing package throws, which fails each test that needs it.
+    static const BPETokenizer& tokenizer() {
+        static std::unique_ptr<BPETokenizer> loaded;
+        if (!loaded) {
+            const auto folder = qwen3ModelFolder();
+            if (!std::filesystem::exists(folder / "tokenizer.json"))
+                throw std::runtime_error(folder.string() + " is missing: run tools/install-deps");
+            loaded = BPETokenizer::load(folder);
+        }
+        return *loaded;
     }
 
     // Token ids of each text according to the npm package.
@@ -39,11 +40,7 @@ protected:
         if (result.exitCode != 0) throw std::runtime_error("node oracle failed: " + result.err);
         return nlohmann::json::parse(result.out).get<std::vector<TokenIDs>>();
     }
-
-    static BPETokenizer* tokenizer_;
 };
-
-BPETokenizer* Qwen3Oracle::tokenizer_ = nullptr;
 
 std::string longPrompt() {
     // About 12,000 characters of mixed prose, code, numbers and CJK, as a meeting transcript might hold.
@@ -96,21 +93,21 @@ TEST_F(Qwen3Oracle, TokenIdsMatchTheReferenceImplementation) {
     const auto expected = oracleEncode(texts);
     ASSERT_EQ(expected.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i)
-        EXPECT_EQ(tokenizer_->encode(texts[i], false), expected[i]) << "text " << i << ": " << texts[i].substr(0, 80);
+        EXPECT_EQ(tokenizer().encode(texts[i], false), expected[i]) << "text " << i << ": " << texts[i].substr(0, 80);
 }
 
 TEST_F(Qwen3Oracle, DecodeAndStreamingGiveBackTheText) {
     for (const std::string text : {"Hello, world!", "你好，世界。🙂👍🏽", "  code:\n\tx = 1;\n", "<|im_start|>user\nhi<|im_end|>"}) {
-        const TokenIDs ids = tokenizer_->encode(text, false);
-        EXPECT_EQ(tokenizer_->decode(ids), text);
-        StreamingDetokenizer stream(*tokenizer_);
+        const TokenIDs ids = tokenizer().encode(text, false);
+        EXPECT_EQ(tokenizer().decode(ids), text);
+        StreamingDetokenizer stream(tokenizer());
         std::string joined;
         for (std::int32_t id : ids) joined += stream.push(id);
         EXPECT_EQ(joined + stream.finish(), text);
     }
-    EXPECT_EQ(tokenizer_->convertTokenToId("<|im_end|>"), 151645);
-    EXPECT_EQ(tokenizer_->eosTokenId(), 151645);
-    EXPECT_EQ(tokenizer_->decode(TokenIDs{151644, 872, 151645}, /*skipSpecialTokens=*/true), "user");
+    EXPECT_EQ(tokenizer().convertTokenToId("<|im_end|>"), 151645);
+    EXPECT_EQ(tokenizer().eosTokenId(), 151645);
+    EXPECT_EQ(tokenizer().decode(TokenIDs{151644, 872, 151645}, /*skipSpecialTokens=*/true), "user");
 }
 
 // The whole prompt path: our rendering of the snapshot's own template, tokenised, against the
@@ -136,7 +133,7 @@ TEST_F(Qwen3Oracle, ChatPromptTokensMatchBothOracles) {
     const std::string pythonText = result["text"].get<std::string>();
     EXPECT_NE(pythonText.find("<think>\n\n</think>\n\n"), std::string::npos);
 
-    const Tokenizer& runtimeView = *tokenizer_;
+    const Tokenizer& runtimeView = tokenizer();
     const TokenIDs ours = runtimeView.applyChatTemplate(
         {{ChatMessage::Role::system, "You clean up dictated text."}, {ChatMessage::Role::user, "  so um we meet at 3pm 🙂  "}},
         {}, nlohmann::json{{"enable_thinking", false}});
