@@ -36,9 +36,9 @@ int InMemorySecretStore::copy(const std::string& service, const std::string& acc
 
 int InMemorySecretStore::update(const std::string& service, const std::string& account, const std::string& data) {
   std::lock_guard lock(mutex_);
-  if (refusal_) return *refusal_;
   auto it = items_.find({service, account});
   if (it == items_.end()) return SecretStatus::itemNotFound;
+  if (refusal_) return *refusal_;
   it->second = data;
   return SecretStatus::success;
 }
