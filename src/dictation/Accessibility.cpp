@@ -6,19 +6,11 @@
 #include "dictation/Installed.h"
 
 namespace quorvel {
-namespace {
 
-Installed<Accessibility>& installed() {
-    static Installed<Accessibility> value;
-    return value;
-}
-
-}  // namespace
-
-std::shared_ptr<Accessibility> accessibility() { return installed().get(); }
+std::shared_ptr<Accessibility> accessibility() { return installed<Accessibility>().get(); }
 
 std::shared_ptr<Accessibility> setAccessibility(std::shared_ptr<Accessibility> implementation) {
-    return installed().set(std::move(implementation));
+    return installed<Accessibility>().set(std::move(implementation));
 }
 
 std::shared_ptr<AccessibleElement> focusedElement(int32_t pid) {

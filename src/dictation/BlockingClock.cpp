@@ -13,23 +13,18 @@ public:
     void sleepFor(Duration duration) override { std::this_thread::sleep_for(duration); }
 };
 
-Installed<BlockingClock>& installed() {
-    static Installed<BlockingClock> value;
-    return value;
-}
-
 }  // namespace
 
 std::shared_ptr<BlockingClock> blockingClock() {
     static const auto real = std::make_shared<RealBlockingClock>();
-    auto clock = installed().get();
+    auto clock = installed<BlockingClock>().get();
     return clock ? clock : real;
 }
 
 void blockFor(Duration duration) { blockingClock()->sleepFor(duration); }
 
 std::shared_ptr<BlockingClock> setBlockingClock(std::shared_ptr<BlockingClock> clock) {
-    return installed().set(std::move(clock));
+    return installed<BlockingClock>().set(std::move(clock));
 }
 
 }  // namespace quorvel

@@ -3,19 +3,11 @@
 #include "dictation/Installed.h"
 
 namespace quorvel {
-namespace {
 
-Installed<Pasteboard>& installed() {
-    static Installed<Pasteboard> value;
-    return value;
-}
-
-}  // namespace
-
-std::shared_ptr<Pasteboard> pasteboard() { return installed().get(); }
+std::shared_ptr<Pasteboard> pasteboard() { return installed<Pasteboard>().get(); }
 
 std::shared_ptr<Pasteboard> setPasteboard(std::shared_ptr<Pasteboard> implementation) {
-    return installed().set(std::move(implementation));
+    return installed<Pasteboard>().set(std::move(implementation));
 }
 
 PasteboardSnapshot snapshotPasteboard() {
