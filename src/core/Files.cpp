@@ -18,12 +18,14 @@ namespace {
 
 void writeFileAtomically(const fs::path& path, std::string_view data) {
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
+    std::string name = ".";
+    name.append(path.filename().string()).append(".tmp-XXXXXX");
+    std::string tmpl = (dir / name).string();
+    std::vector<char> buffer(tmpl.begin(), tmpl.end());
+    buffer.push_back('\0');
+    int fd = mkstemp(buffer.data());
     if (fd < 0) fail("Can't create a temporary file for", path, errno);
-    std::string tmp(name.data());
+    std::string tmp(buffer.data());
     auto cleanup = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
