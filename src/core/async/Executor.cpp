@@ -179,12 +179,11 @@ bool ManualExecutor::runUntil(const std::function<bool()>& done, std::chrono::mi
     for (;;) {
         runUntilIdle();
         if (done()) return true;
+        if (Clock::now() >= deadline) return done();
+        // Wake now and then: another thread may change what done() reads without posting anything.
         std::unique_lock lock(mutex_);
-        if (!posted_.wait_until(lock, deadline, [this] { return !ready_.empty(); })) {
-            lock.unlock();
-            runUntilIdle();
-            return done();
-        }
+        posted_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(2)),
+                           [this] { return !ready_.empty(); });
     }
 }
 

@@ -102,7 +102,8 @@ public:
     // Moves the virtual clock forward by `delay`, firing each timer at its own time in order.
     void advance(Duration delay);
     // Runs work, waiting in real time for work posted by other threads, until `done()` holds
-    // or `realTimeout` passes. Virtual time does not move. Returns done().
+    // or `realTimeout` passes; done() is checked again every few milliseconds. Virtual time does not move.
+    // Returns done().
     bool runUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds realTimeout = std::chrono::seconds(20));
     std::size_t pendingTimers() const;
