@@ -86,6 +86,17 @@ TEST_P(X11KeyInjectorTest, KeysWithModifiersEditTheText) {
 TEST_P(X11KeyInjectorTest, KeyboardStateDoesNotChangeTheText) {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_TRUE(d);
+    // Whatever happens here, later tests get the plain keyboard back.
+    struct Restore {
+        Display* d;
+        ~Restore() {
+            XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+            XkbLockGroup(d, XkbUseCoreKbd, 0);
+            XSync(d, False);
+            std::system("setxkbmap -layout us");
+            XCloseDisplay(d);
+        }
+    } restore{d};
     ASSERT_EQ(std::system("setxkbmap -layout us,ru"), 0);
     auto state = [&] {
         XkbStateRec s{};
@@ -113,8 +124,6 @@ TEST_P(X11KeyInjectorTest, KeyboardStateDoesNotChangeTheText) {
         c.set(false);
         XSync(d, False);
     }
-    std::system("setxkbmap -layout us");
-    XCloseDisplay(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, X11KeyInjectorTest, ::testing::Values("gtk_text_target", "qt_text_target"));
