@@ -9,35 +9,44 @@
 
 namespace quorvel::lm {
 
-float QuantizedMatrix::scale(int row, int group) const {
-    size_t i = size_t(row) * size_t(groups()) + size_t(group);
-    if (scaleFormat == ScaleFormat::bf16) {
-        uint16_t h;
-        std::memcpy(&h, static_cast<const uint8_t*>(scales) + 2 * i, 2);
-        return bf16ToFloat(h);
+namespace {
+
+float scaleAt(const AlignedBuffer& buffer, ScaleFormat format, size_t i) {
+    if (format == ScaleFormat::bf16) return bf16ToFloat(buffer.as<uint16_t>()[i]);
+    return buffer.as<float>()[i];
+}
+
+// MLX nibble order n0..n7 to n0 n4 n1 n5 n2 n6 n3 n7 (byte j = n_j | n_{j+4} << 4).
+uint32_t interleaveNibbles(uint32_t w) {
+    uint32_t out = 0;
+    for (int j = 0; j < 4; ++j) {
+        out |= ((w >> (4 * j)) & 0xfu) << (8 * j);
+        out |= ((w >> (4 * j + 16)) & 0xfu) << (8 * j + 4);
     }
-    float f;
-    std::memcpy(&f, static_cast<const uint8_t*>(scales) + 4 * i, 4);
-    return f;
+    return out;
+}
+
+}  // namespace
+
+float QuantizedMatrix::scale(int row, int group) const {
+    return scaleAt(scales, scaleFormat, scaleIndex(row / blockRows, group) + size_t(row % blockRows));
 }
 
 float QuantizedMatrix::bias(int row, int group) const {
-    size_t i = size_t(row) * size_t(groups()) + size_t(group);
-    if (scaleFormat == ScaleFormat::bf16) {
-        uint16_t h;
-        std::memcpy(&h, static_cast<const uint8_t*>(biases) + 2 * i, 2);
-        return bf16ToFloat(h);
-    }
-    float f;
-    std::memcpy(&f, static_cast<const uint8_t*>(biases) + 4 * i, 4);
-    return f;
+    return scaleAt(biases, scaleFormat, scaleIndex(row / blockRows, group) + size_t(row % blockRows));
 }
 
 int QuantizedMatrix::value(int row, int col) const {
-    const uint8_t* r = packed + size_t(row) * rowBytes();
-    const int perWord = 32 / bits;
-    uint32_t word = loadU32(r + 4 * size_t(col / perWord));
-    return int((word >> (bits * (col % perWord))) & ((1u << bits) - 1));
+    const int group = col / groupSize, k = col % groupSize;
+    const uint32_t* words = groupWords(row / blockRows, group);
+    const int n = row % blockRows;
+    if (bits == 4) {
+        const uint32_t word = words[size_t(k / 8) * blockRows + size_t(n)];
+        const int j = k % 8;
+        return int((word >> (8 * (j % 4) + 4 * (j / 4))) & 0xfu);
+    }
+    const uint32_t word = words[size_t(k / 4) * blockRows + size_t(n)];
+    return int((word >> (8 * (k % 4))) & 0xffu);
 }
 
 void QuantizedMatrix::dequantizeRow(int row, float* out) const {
@@ -48,8 +57,47 @@ void QuantizedMatrix::dequantizeRow(int row, float* out) const {
 }
 
 size_t QuantizedMatrix::byteSize() const {
-    size_t scaleBytes = scaleFormat == ScaleFormat::bf16 ? 2 : 4;
-    return size_t(rows) * rowBytes() + 2 * size_t(rows) * size_t(groups()) * scaleBytes;
+    const size_t scaleBytes = scaleFormat == ScaleFormat::bf16 ? 2 : 4;
+    return size_t(rows) * size_t(cols) * size_t(bits) / 8 + 2 * size_t(rows) * size_t(groups()) * scaleBytes;
+}
+
+QuantizedMatrix QuantizedMatrix::fromMLX(int rows, int cols, int bits, int groupSize, ScaleFormat scaleFormat,
+                                         const void* packedWords, const void* scaleData, const void* biasData) {
+    QuantizedMatrix m;
+    m.rows = rows;
+    m.cols = cols;
+    m.bits = bits;
+    m.groupSize = groupSize;
+    m.scaleFormat = scaleFormat;
+    const int groups = cols / groupSize, slots = m.slotsPerGroup(), blocks = m.blocks();
+    const size_t paddedRows = size_t(blocks) * blockRows;
+    m.packed = AlignedBuffer(paddedRows * size_t(cols) * size_t(bits) / 8);
+    const size_t scaleBytes = scaleFormat == ScaleFormat::bf16 ? 2 : 4;
+    m.scales = AlignedBuffer(paddedRows * size_t(groups) * scaleBytes);
+    m.biases = AlignedBuffer(paddedRows * size_t(groups) * scaleBytes);
+    const auto* source = static_cast<const uint8_t*>(packedWords);
+    const size_t rowWords = size_t(cols) * size_t(bits) / 32;
+    uint32_t* out = m.packed.as<uint32_t>();
+    for (int b = 0; b < blocks; ++b) {
+        const int valid = std::min(blockRows, rows - b * blockRows);
+        for (int g = 0; g < groups; ++g) {
+            uint32_t* words = out + (size_t(b) * size_t(groups) + size_t(g)) * size_t(slots) * blockRows;
+            for (int n = 0; n < valid; ++n) {
+                const uint8_t* row = source + (size_t(b * blockRows + n) * rowWords + size_t(g) * size_t(slots)) * 4;
+                for (int s = 0; s < slots; ++s) {
+                    const uint32_t w = loadU32(row + 4 * size_t(s));
+                    words[size_t(s) * blockRows + size_t(n)] = bits == 4 ? interleaveNibbles(w) : w;
+                }
+            }
+            for (int n = 0; n < valid; ++n) {
+                const size_t from = (size_t(b * blockRows + n) * size_t(groups) + size_t(g)) * scaleBytes;
+                const size_t to = (m.scaleIndex(b, g) + size_t(n)) * scaleBytes;
+                std::memcpy(m.scales.data() + to, static_cast<const uint8_t*>(scaleData) + from, scaleBytes);
+                std::memcpy(m.biases.data() + to, static_cast<const uint8_t*>(biasData) + from, scaleBytes);
+            }
+        }
+    }
+    return m;
 }
 
 QuantizedMatrix QuantizedMatrix::load(const WeightFiles& weights, const std::string& module, int bits, int groupSize) {
@@ -63,47 +111,33 @@ QuantizedMatrix QuantizedMatrix::load(const WeightFiles& weights, const std::str
     if (s.shape.size() != 2 || b.shape != s.shape) throw bad("scales and biases do not have matching 2-D shapes");
     if (s.dtype != b.dtype || (s.dtype != DType::BF16 && s.dtype != DType::F16 && s.dtype != DType::F32))
         throw bad(std::string("unsupported scale dtype ") + dtypeName(s.dtype));
-    QuantizedMatrix m;
-    m.bits = bits;
-    m.groupSize = groupSize;
-    m.rows = int(w.shape[0]);
+    const int64_t rows = w.shape[0];
     const int64_t cols = w.shape[1] * 32 / bits;
-    if (s.shape[0] != w.shape[0] || cols % groupSize != 0 || s.shape[1] != cols / groupSize)
+    if (s.shape[0] != rows || cols % groupSize != 0 || s.shape[1] != cols / groupSize)
         throw bad("shapes do not match " + std::to_string(bits) + "-bit quantization with groups of " +
                   std::to_string(groupSize));
-    if (cols > (1 << 24) || m.rows > (1 << 24)) throw bad("matrix too large");
-    m.cols = int(cols);
+    if (cols > (1 << 24) || rows > (1 << 24) || rows == 0 || cols == 0) throw bad("matrix size not supported");
 
-    m.packedStorage = AlignedBuffer(w.byteSize);
-    weights.read(module + ".weight", m.packedStorage.data());
+    std::vector<uint8_t> packedWords(w.byteSize);
+    weights.read(module + ".weight", packedWords.data());
     const size_t count = size_t(s.elementCount());
-    if (s.dtype == DType::BF16) {
-        m.scaleFormat = ScaleFormat::bf16;
-        m.scaleStorage = AlignedBuffer(s.byteSize);
-        m.biasStorage = AlignedBuffer(b.byteSize);
-        weights.read(module + ".scales", m.scaleStorage.data());
-        weights.read(module + ".biases", m.biasStorage.data());
-    } else {
-        m.scaleFormat = ScaleFormat::f32;
-        m.scaleStorage = AlignedBuffer(count * 4);
-        m.biasStorage = AlignedBuffer(count * 4);
-        auto convert = [&](const std::string& name, const TensorInfo& info, AlignedBuffer& out) {
-            if (info.dtype == DType::F32) {
-                weights.read(name, out.data());
-                return;
-            }
-            std::vector<uint16_t> raw(count);
-            weights.read(name, raw.data());
-            float* dst = out.as<float>();
-            for (size_t i = 0; i < count; ++i) dst[i] = f16ToFloat(raw[i]);
-        };
-        convert(module + ".scales", s, m.scaleStorage);
-        convert(module + ".biases", b, m.biasStorage);
-    }
-    m.packed = m.packedStorage.as<uint8_t>();
-    m.scales = m.scaleStorage.data();
-    m.biases = m.biasStorage.data();
-    return m;
+    auto readScales = [&](const std::string& name, const TensorInfo& info) {
+        std::vector<uint8_t> raw(info.byteSize);
+        weights.read(name, raw.data());
+        if (info.dtype != DType::F16) return raw;
+        std::vector<uint8_t> converted(count * 4);
+        for (size_t i = 0; i < count; ++i) {
+            uint16_t h;
+            std::memcpy(&h, raw.data() + 2 * i, 2);
+            const float f = f16ToFloat(h);
+            std::memcpy(converted.data() + 4 * i, &f, 4);
+        }
+        return converted;
+    };
+    const auto scaleBytes = readScales(module + ".scales", s);
+    const auto biasBytes = readScales(module + ".biases", b);
+    return fromMLX(int(rows), int(cols), bits, groupSize, s.dtype == DType::BF16 ? ScaleFormat::bf16 : ScaleFormat::f32,
+                   packedWords.data(), scaleBytes.data(), biasBytes.data());
 }
 
 AffineQuantized quantizeAffine(const float* weights, int rows, int cols, int bits, int groupSize) {

@@ -14,10 +14,9 @@
 namespace quorvel::lm {
 namespace {
 
-// A random quantized matrix whose packed words, scales and biases start `misalignment` bytes past
-// an aligned address, as tensors do in MLX files.
+// A random quantized matrix read from MLX-layout words, scales and biases that start
+// `misalignment` bytes past an aligned address, as tensors do in MLX files.
 struct TestMatrix {
-    std::vector<uint8_t> storage;
     QuantizedMatrix m;
 
     TestMatrix(int rows, int cols, int bits, int groupSize, ScaleFormat format, int misalignment, uint32_t seed) {
@@ -25,7 +24,7 @@ struct TestMatrix {
         const size_t packed = size_t(rows) * size_t(cols) * size_t(bits) / 8;
         const size_t scaleBytes = format == ScaleFormat::bf16 ? 2 : 4;
         const size_t groups = size_t(rows) * size_t(cols / groupSize);
-        storage.assign(64 + packed + 2 * groups * scaleBytes + 3 * size_t(misalignment) + 64, 0);
+        std::vector<uint8_t> storage(64 + packed + 2 * groups * scaleBytes + 3 * size_t(misalignment) + 64, 0);
         auto* base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64);
         uint8_t* p = base + misalignment;
         for (size_t i = 0; i < packed; ++i) p[i] = uint8_t(random());
@@ -43,14 +42,7 @@ struct TestMatrix {
                 std::memcpy(b + 4 * i, &bias, 4);
             }
         }
-        m.rows = rows;
-        m.cols = cols;
-        m.bits = bits;
-        m.groupSize = groupSize;
-        m.scaleFormat = format;
-        m.packed = p;
-        m.scales = s;
-        m.biases = b;
+        m = QuantizedMatrix::fromMLX(rows, cols, bits, groupSize, format, p, s, b);
     }
 };
 
@@ -67,7 +59,7 @@ std::vector<float> randomInputs(int tokens, int cols, uint32_t seed) {
 std::vector<float> run(const MatmulKernel& kernel, const QuantizedMatrix& m, const std::vector<float>& x, int tokens,
                        int rowBegin, int rowEnd) {
     QuantizedActivations a;
-    a.reshape(tokens, m.cols, m.groupSize, kernel.layout);
+    a.reshape(tokens, m.cols, m.groupSize);
     a.quantize(x.data(), size_t(m.cols), 0, tokens);
     std::vector<float> y(size_t(tokens) * size_t(m.rows), -1.0f);
     kernel.function(m, a, rowBegin, rowEnd, y.data(), size_t(m.rows));
@@ -83,9 +75,9 @@ std::vector<Shape> shapes() {
     std::vector<Shape> out;
     int misalignment = 0;
     for (int bits : {4, 8})
-        for (int rows : {1, 7, 33})
-            for (int cols : {64, 128, 192, 2560})
-                for (int tokens : {1, 3, 9}) {
+        for (int rows : {1, 7, 33, 48})
+            for (int cols : {64, 192, 2560})
+                for (int tokens : {1, 3, 9, 16, 37}) {
                     const auto format = (rows + tokens) % 2 ? ScaleFormat::bf16 : ScaleFormat::f32;
                     out.push_back({rows, cols, tokens, bits, misalignment, format});
                     misalignment = (misalignment + 3) % 8;
@@ -93,21 +85,20 @@ std::vector<Shape> shapes() {
     return out;
 }
 
-TEST(Kernels, EveryVariantMatchesTheScalarReference) {
+// All variants evaluate the same roundings in the same order, so they must agree exactly.
+TEST(Kernels, EveryVariantMatchesTheScalarReferenceExactly) {
     const auto variants = availableKernelVariants();
     ASSERT_EQ(variants.front(), KernelVariant::scalar);
     for (const Shape& s : shapes()) {
         TestMatrix t(s.rows, s.cols, s.bits, 64, s.format, s.misalignment, uint32_t(s.rows * 131 + s.cols + s.bits));
         const auto x = randomInputs(s.tokens, s.cols, uint32_t(s.cols + s.tokens));
         const auto reference = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, s.tokens, 0, s.rows);
-        float scale = 0;
-        for (float v : reference) scale = std::max(scale, std::fabs(v));
         for (KernelVariant variant : variants) {
             const MatmulKernel kernel = matmulKernel(variant, t.m);
             ASSERT_EQ(kernel.variant, variant);
             const auto y = run(kernel, t.m, x, s.tokens, 0, s.rows);
             for (size_t i = 0; i < y.size(); ++i)
-                ASSERT_NEAR(y[i], reference[i], 2e-6f * scale + 1e-7f)
+                ASSERT_EQ(y[i], reference[i])
                     << kernelVariantName(variant) << " rows " << s.rows << " cols " << s.cols << " tokens " << s.tokens
                     << " bits " << s.bits << " misalignment " << s.misalignment << " at " << i;
         }
@@ -121,7 +112,7 @@ TEST(Kernels, ResultsDoNotDependOnBatchOrRowRange) {
         for (int bits : {4, 8}) {
             TestMatrix t(37, 2560, bits, 64, ScaleFormat::bf16, 5, 99);
             const MatmulKernel kernel = matmulKernel(variant, t.m);
-            const int tokens = 11;
+            const int tokens = 21;
             const auto x = randomInputs(tokens, 2560, 5);
             const auto batch = run(kernel, t.m, x, tokens, 0, 37);
             for (int tk = 0; tk < tokens; ++tk) {
@@ -130,36 +121,22 @@ TEST(Kernels, ResultsDoNotDependOnBatchOrRowRange) {
                 for (int r = 0; r < 37; ++r)
                     ASSERT_EQ(alone[size_t(r)], batch[size_t(tk * 37 + r)]) << kernelVariantName(variant) << " token " << tk;
             }
-            auto pieces = run(kernel, t.m, x, tokens, 0, 5);
-            const auto rest = run(kernel, t.m, x, tokens, 5, 37);
+            auto pieces = run(kernel, t.m, x, tokens, 0, 16);
+            const auto rest = run(kernel, t.m, x, tokens, 16, 37);
             for (int tk = 0; tk < tokens; ++tk)
-                for (int r = 5; r < 37; ++r) pieces[size_t(tk * 37 + r)] = rest[size_t(tk * 37 + r)];
+                for (int r = 16; r < 37; ++r) pieces[size_t(tk * 37 + r)] = rest[size_t(tk * 37 + r)];
             EXPECT_EQ(pieces, batch) << kernelVariantName(variant);
         }
     }
 }
 
-TEST(Kernels, Avx2AndAvxVnniAgreeBitForBitOnFourBits) {
-    const auto variants = availableKernelVariants();
-    if (std::find(variants.begin(), variants.end(), KernelVariant::avxVnni) == variants.end())
-        GTEST_SKIP() << "no AVX-VNNI on this CPU";
-    TestMatrix t(19, 2560, 4, 64, ScaleFormat::bf16, 3, 4);
-    const auto x = randomInputs(5, 2560, 6);
-    EXPECT_EQ(run(matmulKernel(KernelVariant::avx2, t.m), t.m, x, 5, 0, 19),
-              run(matmulKernel(KernelVariant::avxVnni, t.m), t.m, x, 5, 0, 19));
-}
-
-TEST(Kernels, OtherGroupSizesFallBackToTheReference) {
+TEST(Kernels, OtherGroupSizesAgreeWithADequantizedProduct) {
     for (int groupSize : {32, 128}) {
         TestMatrix t(4, 256, 4, groupSize, ScaleFormat::bf16, 0, 1);
-        for (KernelVariant variant : availableKernelVariants()) {
-            const MatmulKernel kernel = matmulKernel(variant, t.m);
-            EXPECT_EQ(kernel.variant, KernelVariant::scalar);
-            EXPECT_EQ(kernel.layout, ActivationLayout::natural);
-        }
-        // And the reference honours the group size: compare with a dequantized dot product.
-        const auto x = randomInputs(1, 256, 2);
-        const auto y = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, 1, 0, 4);
+        const auto x = randomInputs(20, 256, 2);
+        const auto y = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, 20, 0, 4);
+        for (KernelVariant variant : availableKernelVariants())
+            EXPECT_EQ(run(matmulKernel(variant, t.m), t.m, x, 20, 0, 4), y) << kernelVariantName(variant) << " " << groupSize;
         std::vector<float> row(256);
         for (int r = 0; r < 4; ++r) {
             t.m.dequantizeRow(r, row.data());

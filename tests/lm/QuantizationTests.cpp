@@ -40,19 +40,23 @@ TEST(Packing, WordsDecodeToTheDocumentedOrder) {
     };
     for (const auto& c : cases) {
         const uint16_t scale = bf16(0.5f), bias = bf16(-2.0f);
-        QuantizedMatrix m;
-        m.rows = 1;
-        m.cols = 64;
-        m.bits = c.bits;
-        m.groupSize = 64;
-        m.packed = reinterpret_cast<const uint8_t*>(c.words.data());
-        m.scales = &scale;
-        m.biases = &bias;
+        // Row 0 of a 17-row matrix (the second row block holds only row 16, which repeats it).
+        std::vector<uint32_t> words;
+        std::vector<uint16_t> scales, biases;
+        for (int r = 0; r < 17; ++r) {
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            scales.push_back(scale);
+            biases.push_back(bias);
+        }
+        const QuantizedMatrix m =
+            QuantizedMatrix::fromMLX(17, 64, c.bits, 64, ScaleFormat::bf16, words.data(), scales.data(), biases.data());
         std::vector<float> row(64);
-        m.dequantizeRow(0, row.data());
-        for (size_t i = 0; i < c.firstValues.size(); ++i) {
-            EXPECT_EQ(m.value(0, int(i)), c.firstValues[i]) << c.bits << " bits, element " << i;
-            EXPECT_EQ(row[i], 0.5f * float(c.firstValues[i]) - 2.0f) << c.bits << " bits, element " << i;
+        for (int r : {0, 16}) {
+            m.dequantizeRow(r, row.data());
+            for (size_t i = 0; i < c.firstValues.size(); ++i) {
+                EXPECT_EQ(m.value(r, int(i)), c.firstValues[i]) << c.bits << " bits, element " << i;
+                EXPECT_EQ(row[i], 0.5f * float(c.firstValues[i]) - 2.0f) << c.bits << " bits, element " << i;
+            }
         }
 
         // Every kernel must read the same order: a one-hot input picks out single elements.
@@ -62,18 +66,17 @@ TEST(Packing, WordsDecodeToTheDocumentedOrder) {
                 std::vector<float> x(64, 0.0f);
                 x[size_t(e)] = 1.0f;
                 QuantizedActivations a;
-                a.reshape(1, 64, 64, kernel.layout);
+                a.reshape(1, 64, 64);
                 a.quantize(x.data(), 64, 0, 1);
-                float y = 0;
-                kernel.function(m, a, 0, 1, &y, 1);
-                EXPECT_NEAR(y, row[size_t(e)], 1e-5f) << kernelVariantName(variant) << " " << c.bits << " bits, element " << e;
+                std::vector<float> y(17);
+                kernel.function(m, a, 0, 17, y.data(), 17);
+                EXPECT_NEAR(y[0], row[size_t(e)], 1e-5f) << kernelVariantName(variant) << " " << c.bits << " bits, element " << e;
+                EXPECT_EQ(y[16], y[0]) << kernelVariantName(variant);
             }
         }
     }
 }
 
-// MLX's quantizer stretches the step so the larger extreme lands exactly on a level; the far end
-// may then be clamped by up to one step. On average rounding costs a quarter step.
 TEST(Quantizer, KeepsEveryValueWithinAStep) {
     std::mt19937 random(7);
     std::normal_distribution<float> normal(0.0f, 0.3f);
@@ -84,13 +87,8 @@ TEST(Quantizer, KeepsEveryValueWithinAStep) {
         w[5] = 2.5f;     // a large positive extreme
         w[200] = -3.0f;  // a large negative extreme in another row
         const AffineQuantized q = quantizeAffine(w.data(), rows, cols, bits, 64);
-        QuantizedMatrix m;
-        m.rows = rows;
-        m.cols = cols;
-        m.bits = bits;
-        m.packed = reinterpret_cast<const uint8_t*>(q.packed.data());
-        m.scales = q.scales.data();
-        m.biases = q.biases.data();
+        const QuantizedMatrix m = QuantizedMatrix::fromMLX(rows, cols, bits, 64, ScaleFormat::bf16, q.packed.data(),
+                                                           q.scales.data(), q.biases.data());
         std::vector<float> row(static_cast<size_t>(cols));
         double errorInSteps = 0;
         for (int r = 0; r < rows; ++r) {

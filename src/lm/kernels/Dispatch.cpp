@@ -1,6 +1,25 @@
+#include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "lm/kernels/KernelEntries.h"
 
 namespace quorvel::lm {
+namespace kernels {
+
+bool enableAmx() {
+    static const bool enabled = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        const bool tile = d & (1u << 24), int8 = d & (1u << 25);
+        if (!tile || !int8) return false;
+        // Linux hands out the large tile state only on request (ARCH_REQ_XCOMP_PERM, XTILEDATA).
+        return syscall(SYS_arch_prctl, 0x1023, 18) == 0;
+    }();
+    return enabled;
+}
+
+}  // namespace kernels
 
 const char* kernelVariantName(KernelVariant variant) {
     switch (variant) {
@@ -8,6 +27,7 @@ const char* kernelVariantName(KernelVariant variant) {
     case KernelVariant::avx2: return "avx2";
     case KernelVariant::avxVnni: return "avx-vnni";
     case KernelVariant::avx512Vnni: return "avx512-vnni";
+    case KernelVariant::amx: return "amx-int8";
     }
     return "?";
 }
@@ -19,9 +39,12 @@ std::vector<KernelVariant> availableKernelVariants() {
     if (!avx2) return out;
     out.push_back(KernelVariant::avx2);
     if (__builtin_cpu_supports("avxvnni")) out.push_back(KernelVariant::avxVnni);
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vnni"))
-        out.push_back(KernelVariant::avx512Vnni);
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                        __builtin_cpu_supports("avx512vnni");
+    if (!avx512) return out;
+    out.push_back(KernelVariant::avx512Vnni);
+    if (kernels::enableAmx()) out.push_back(KernelVariant::amx);
     return out;
 }
 
@@ -32,21 +55,16 @@ KernelVariant bestKernelVariant() {
 
 MatmulKernel matmulKernel(KernelVariant variant, const QuantizedMatrix& w) {
     using namespace kernels;
-    if (w.groupSize == 64 && (w.bits == 4 || w.bits == 8)) {
-        const bool q4 = w.bits == 4;
+    if (w.bits == 4 || w.bits == 8) {
         switch (variant) {
-        case KernelVariant::avx2:
-            return {q4 ? matmulAvx2Q4 : matmulAvx2Q8, q4 ? ActivationLayout::nibble : ActivationLayout::natural, variant};
-        case KernelVariant::avxVnni:
-            return {q4 ? matmulAvxVnniQ4 : matmulAvxVnniQ8, q4 ? ActivationLayout::nibble : ActivationLayout::natural,
-                    variant};
-        case KernelVariant::avx512Vnni:
-            return {q4 ? matmulAvx512VnniQ4 : matmulAvx512VnniQ8,
-                    q4 ? ActivationLayout::nibblePair : ActivationLayout::natural, variant};
+        case KernelVariant::avx2: return {matmulAvx2, variant};
+        case KernelVariant::avxVnni: return {matmulAvxVnni, variant};
+        case KernelVariant::avx512Vnni: return {matmulAvx512Vnni, variant};
+        case KernelVariant::amx: return {matmulAmx, variant};
         case KernelVariant::scalar: break;
         }
     }
-    return {matmulScalar, ActivationLayout::natural, KernelVariant::scalar};
+    return {matmulScalar, KernelVariant::scalar};
 }
 
 }  // namespace quorvel::lm

@@ -5,12 +5,14 @@
 
 namespace quorvel::lm::kernels {
 
-void matmulScalar(const QuantizedMatrix&, const QuantizedActivations&, int, int, float*, size_t);
-void matmulAvx2Q4(const QuantizedMatrix&, const QuantizedActivations&, int, int, float*, size_t);
-void matmulAvx2Q8(const QuantizedMatrix&, const QuantizedActivations&, int, int, float*, size_t);
-void matmulAvxVnniQ4(const QuantizedMatrix&, const QuantizedActivations&, int, int, float*, size_t);
-void matmulAvxVnniQ8(const QuantizedMatrix&, const QuantizedActivations&, int, int, float*, size_t);
-void matmulAvx512VnniQ4(const QuantizedMatrix&, const QuantizedActivations&, int, int, float*, size_t);
-void matmulAvx512VnniQ8(const QuantizedMatrix&, const QuantizedActivations&, int, int, float*, size_t);
+using Entry = void(const QuantizedMatrix&, const QuantizedActivations&, int, int, float*, size_t);
+
+Entry matmulScalar;
+Entry matmulAvx2;
+Entry matmulAvxVnni;
+Entry matmulAvx512Vnni;
+Entry matmulAmx;
+// Asks the kernel for AMX tile state for this process; false where it is refused.
+bool enableAmx();
 
 }  // namespace quorvel::lm::kernels

@@ -1,6 +1,8 @@
-// AVX2 baseline: maddubs for 4-bit weights (no saturation: 2 * 15 * 127 fits), widening madd for 8-bit.
+// AVX2 baseline: maddubs + madd. 4-bit products cannot saturate (2 * 15 * 127 < 32768); 8-bit
+// weights are split into their low 7 bits and their top bit so they cannot either.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "lm/kernels/KernelEntries.h"
@@ -11,31 +13,21 @@ namespace {
 #include "lm/kernels/YmmKernels.inc"
 
 struct Avx2Dot {
-    static __m256i q4(__m256i lo, __m256i hi, const int8_t* x) {
-        const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
-        const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32));
-        const __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo));
-        return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+    static __m256i accumulate4(__m256i d, __m256i w, __m256i x) {
+        return _mm256_add_epi32(d, _mm256_madd_epi16(_mm256_maddubs_epi16(w, x), _mm256_set1_epi16(1)));
     }
-    static __m256i q8(const uint8_t* w, const int8_t* x) {
-        __m256i sum = _mm256_setzero_si256();
-        for (int i = 0; i < 4; ++i) {
-            const __m256i wq = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * i)));
-            const __m256i xq = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 16 * i)));
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(wq, xq));
-        }
-        return sum;
+    static __m256i accumulate8(__m256i d, __m256i w, __m256i x) {
+        const __m256i low = _mm256_and_si256(w, _mm256_set1_epi8(0x7f));
+        const __m256i top = _mm256_and_si256(_mm256_srli_epi16(w, 7), _mm256_set1_epi8(1));
+        d = _mm256_add_epi32(d, _mm256_madd_epi16(_mm256_maddubs_epi16(low, x), _mm256_set1_epi16(1)));
+        return _mm256_add_epi32(d, _mm256_madd_epi16(_mm256_maddubs_epi16(top, x), _mm256_set1_epi16(128)));
     }
 };
 
 }  // namespace
 
-void matmulAvx2Q4(const QuantizedMatrix& w, const QuantizedActivations& x, int r0, int r1, float* y, size_t ldy) {
-    ymmMatmul<Avx2Dot, 4>(w, x, r0, r1, y, ldy);
-}
-
-void matmulAvx2Q8(const QuantizedMatrix& w, const QuantizedActivations& x, int r0, int r1, float* y, size_t ldy) {
-    ymmMatmul<Avx2Dot, 8>(w, x, r0, r1, y, ldy);
+void matmulAvx2(const QuantizedMatrix& w, const QuantizedActivations& x, int r0, int r1, float* y, size_t ldy) {
+    ymmMatmul<Avx2Dot>(w, x, r0, r1, y, ldy);
 }
 
 }  // namespace quorvel::lm::kernels

@@ -159,9 +159,8 @@ KVCache DenseModel::newCache(const GenerateParameters& parameters) {
 }
 
 void DenseModel::matmul(std::initializer_list<MatmulTarget> targets, const float* x, int tokens, int cols) {
-    // Quantize the input once per activation layout the targets' kernels need.
+    // Quantize the input once per group size the targets use.
     struct Prepared {
-        ActivationLayout layout;
         int groupSize;
         QuantizedActivations* block;
     };
@@ -172,17 +171,16 @@ void DenseModel::matmul(std::initializer_list<MatmulTarget> targets, const float
     for (const auto& target : targets) {
         const auto& w = target.linear->weight;
         rowsTotal += w.rows;
-        auto found = std::find_if(prepared.begin(), prepared.end(), [&](const Prepared& p) {
-            return p.layout == target.linear->kernel.layout && p.groupSize == w.groupSize;
-        });
+        auto found = std::find_if(prepared.begin(), prepared.end(),
+                                  [&](const Prepared& p) { return p.groupSize == w.groupSize; });
         if (found != prepared.end()) {
             blockOf.push_back(found->block);
             continue;
         }
         QuantizedActivations* block = &activations_[prepared.size()];
-        block->reshape(tokens, cols, w.groupSize, target.linear->kernel.layout);
+        block->reshape(tokens, cols, w.groupSize);
         pool_->parallelFor(tokens, [&](int t) { block->quantize(x, size_t(cols), t, t + 1); });
-        prepared.push_back({target.linear->kernel.layout, w.groupSize, block});
+        prepared.push_back({w.groupSize, block});
         blockOf.push_back(block);
     }
 
@@ -191,10 +189,10 @@ void DenseModel::matmul(std::initializer_list<MatmulTarget> targets, const float
     };
     const int threads = pool_->threadCount();
     int chunk = (rowsTotal + threads * 6 - 1) / (threads * 6);
-    chunk = (chunk + 15) / 16 * 16;
     // With many tokens, keep a chunk's weights small enough to stay in the core's cache while
-    // every token block passes over them.
-    chunk = std::clamp(chunk, 16, tokens > 1 ? 64 : 1 << 20);
+    // every token block passes over them, and whole pairs of row blocks for the tile kernel.
+    if (tokens > 1) chunk = std::clamp((chunk + 31) / 32 * 32, 32, 128);
+    else chunk = std::max(16, (chunk + 15) / 16 * 16);
     std::vector<Item> items;
     int index = 0;
     for (const auto& target : targets) {
