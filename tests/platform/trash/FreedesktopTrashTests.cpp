@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "core/Files.h"
@@ -48,11 +48,23 @@ TEST_F(FreedesktopTrashTest, MovesTheItemAndRecordsWhereItCameFrom) {
   EXPECT_FALSE(fs::exists(meeting));
   EXPECT_TRUE(fs::exists(home_ / "Trash/files/2026-03-14T14-05-09 50% done/meeting.json"));
   const std::string record = info("2026-03-14T14-05-09 50% done");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(record, match,
-                               std::regex("\\[Trash Info\\]\nPath=(.*)\nDeletionDate=(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d)\n")))
-      << record;
-  EXPECT_EQ(match[1].str(), home_.string() + "/Quorvel/Meetings/2026-03-14T14-05-09%2050%25%20done");
+  // "[Trash Info]", "Path=<percent-encoded absolute path>", "DeletionDate=YYYY-MM-DDThh:mm:ss" (local time).
+  std::istringstream lines(record);
+  std::string header, path, date, extra;
+  std::getline(lines, header);
+  std::getline(lines, path);
+  std::getline(lines, date);
+  EXPECT_FALSE(std::getline(lines, extra)) << record;
+  EXPECT_EQ(header, "[Trash Info]");
+  EXPECT_EQ(path, "Path=" + home_.string() + "/Quorvel/Meetings/2026-03-14T14-05-09%2050%25%20done");
+  ASSERT_EQ(date.size(), std::string("DeletionDate=2026-03-14T14:05:09").size()) << date;
+  EXPECT_EQ(date.rfind("DeletionDate=", 0), 0u);
+  const std::string digits = date.substr(13);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : '0';
+    if (expected == '0') EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(digits[i]))) << date;
+    else EXPECT_EQ(digits[i], expected) << date;
+  }
 
   struct stat status {};
   ASSERT_EQ(::stat((home_ / "Trash").c_str(), &status), 0);
