@@ -28,12 +28,64 @@ std::string escapeLiteral(std::string_view text) {
     return out + "\\E";
 }
 
+// PCRE2's \s also matches U+180E, which left the Unicode white space in 6.3; the reference
+// tokenizers (Oniguruma) follow the current definition: U+0009-000D, U+0085 and the Z categories.
+std::string withUnicodeWhiteSpace(std::string_view pattern) {
+    constexpr std::string_view space = "\\t-\\r\\x{85}\\p{Z}";
+    std::string out;
+    out.reserve(pattern.size() + 32);
+    bool inClass = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char next = pattern[i + 1];
+            if (next == 'Q') {  // \Q...\E is literal text
+                const auto end = pattern.find("\\E", i + 2);
+                const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+                out.append(pattern.substr(i, stop - i));
+                i = stop - 1;
+                continue;
+            }
+            if (next == 's') {
+                out += inClass ? std::string(space) : "[" + std::string(space) + "]";
+            } else if (next == 'S' && !inClass) {
+                out += "[^" + std::string(space) + "]";
+            } else {
+                out += c;
+                out += next;
+            }
+            ++i;
+            continue;
+        }
+        if (!inClass && c == '[') {
+            inClass = true;
+            out += c;
+            // A ']' right after '[' or '[^' is a literal member.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+            continue;
+        }
+        if (inClass && c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {  // [:alpha:]
+            const auto end = pattern.find(":]", i + 2);
+            if (end != std::string_view::npos) {
+                out.append(pattern.substr(i, end + 2 - i));
+                i = end + 1;
+                continue;
+            }
+        }
+        if (inClass && c == ']') inClass = false;
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 // A compiled PCRE2 pattern (UTF, Unicode properties, JIT when available).
 class SplitPattern {
 public:
-    explicit SplitPattern(const std::string& pattern) {
+    explicit SplitPattern(const std::string& source) {
+        const std::string pattern = withUnicodeWhiteSpace(source);
         int error = 0;
         PCRE2_SIZE offset = 0;
         code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,

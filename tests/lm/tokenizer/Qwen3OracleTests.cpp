@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace quorvel::lm {
@@ -94,6 +95,43 @@ TEST_F(Qwen3Oracle, TokenIdsMatchTheReferenceImplementation) {
     ASSERT_EQ(expected.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i)
         EXPECT_EQ(tokenizer().encode(texts[i], false), expected[i]) << "text " << i << ": " << texts[i].substr(0, 80);
+}
+
+// Random mixtures of the characters where pre-tokenizers and merges usually disagree.
+TEST_F(Qwen3Oracle, RandomMixedTextMatchesTheReferenceImplementation) {
+    const std::vector<std::string> alphabet = {
+        "a", "Z", "é", "ß", "ǅ", "9", "٣", "½", " ", "  ", "\t", "\n", "\r\n", "\r", "\u00a0", "\u3000", "'", "'s", "'LL",
+        "-", "_", ".", ",", "!?", "(", "]", "{}", "\"", "#", "$", "€", "中", "文", "ー", "カ", "한", "ب", "ש", "ก", "्",
+        "e\u0301", "\u0301", "🙂", "👍🏽", "👨‍👩‍👧", "🇩🇪", "\u200d", "<|im_start|>", "<|im_end|>", "<think>", "<|",
+        "|>", "<", "```", "x=1;", "https://", "\\", "\x01", "\x0b", "\x0c", "\u2028", "\u1680", "\u2007", "\u202f",
+        "\u180e", "\u200b", "Ⅻ", "①", "²", "𝔘", "ǈ", "ﬁ", "Å", "K", "ſ", "'ſ", "\u00ad",
+    };
+    std::mt19937 random(2026);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> length(1, 40);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += alphabet[pick(random)];
+        texts.push_back(std::move(text));
+    }
+    const auto expected = oracleEncode(texts);
+    ASSERT_EQ(expected.size(), texts.size());
+    int mismatches = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (tokenizer().encode(texts[i], false) == expected[i]) continue;
+        if (++mismatches <= 5) ADD_FAILURE() << "text " << i << ": " << ::testing::PrintToString(texts[i]);
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// The split pattern's \s means Unicode white space (U+0009-000D, U+0085, Z categories), as in the
+// reference tokenizers; JavaScript's \s also counts U+FEFF and leaves out U+0085, so the npm oracle
+// cannot judge these two and the ids here follow from the pattern by hand.
+TEST_F(Qwen3Oracle, WhiteSpaceIsUnicodeWhiteSpace) {
+    EXPECT_EQ(tokenizer().encode("a \ufeffb", false), (TokenIDs{64, 75780, 65}));        // " \ufeff" is punctuation-like
+    EXPECT_EQ(tokenizer().encode("a \u0085b", false), (TokenIDs{64, 220, 126, 227, 65}));  // NEL is white space
+    EXPECT_EQ(tokenizer().encode("a \u180eb", false), oracleEncode({"a \u180eb"}).at(0));  // U+180E is not
 }
 
 TEST_F(Qwen3Oracle, DecodeAndStreamingGiveBackTheText) {
