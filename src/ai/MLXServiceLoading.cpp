@@ -1,0 +1,249 @@
+// Loading a model: one load at a time; other callers join it or wait for it by polling.
+#include <chrono>
+
+#include "ai/MLXDownloadProgressMonitor.h"
+#include "ai/MLXService.h"
+#include "ai/MLXServiceError.h"
+#include "ai/MLXServiceState.h"
+
+namespace quorvel {
+
+using mlxservice::log;
+using mlxservice::state;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(200);
+constexpr auto kCachedJoinLimit = std::chrono::seconds(120);
+constexpr auto kLongLimit = std::chrono::seconds(1800);
+constexpr int64_t kUnknownModelDownloadBytes = 2'000'000'000;
+
+void stopMonitor(std::unique_ptr<MLXDownloadProgressMonitor>& monitor) {
+    if (!monitor) return;
+    if (monitor->task) monitor->task->cancel();
+    monitor->task.reset();
+}
+
+}  // namespace
+
+std::filesystem::path MLXService::HubBridge::download(const std::string& id, const std::optional<std::string>& revision,
+                                                      const std::vector<std::string>& patterns, bool /*useLatest*/,
+                                                      const std::function<void(double)>& progress,
+                                                      std::stop_token stop) {
+    const auto repo = HubClient::RepoID::parse(id);
+    if (!repo) throw lm::RuntimeError::invalidRepositoryID(id);
+    return upstream.snapshot(*repo, revision.value_or("main"), patterns, false, 8,
+                             [&](const HubClient::Progress& p) {
+                                 if (progress) progress(p.fraction());
+                             },
+                             stop);
+}
+
+std::unique_ptr<lm::Tokenizer> MLXService::TransformersLoader::load(const std::filesystem::path& modelFolder) {
+    return std::make_unique<TokenizerBridge>(library.loadTokenizer(modelFolder, true));
+}
+
+lm::TokenIDs MLXService::TransformersLoader::TokenizerBridge::encode(std::string_view text, bool addSpecial) const {
+    return upstream->encode(text, addSpecial);
+}
+std::string MLXService::TransformersLoader::TokenizerBridge::decode(const lm::TokenIDs& tokens, bool skip) const {
+    return upstream->decode(tokens, skip);
+}
+std::optional<int32_t> MLXService::TransformersLoader::TokenizerBridge::convertTokenToId(std::string_view t) const {
+    return upstream->convertTokenToId(t);
+}
+std::optional<std::string> MLXService::TransformersLoader::TokenizerBridge::convertIdToToken(int32_t id) const {
+    return upstream->convertIdToToken(id);
+}
+std::optional<std::string> MLXService::TransformersLoader::TokenizerBridge::bosToken() const {
+    return upstream->bosToken();
+}
+std::optional<std::string> MLXService::TransformersLoader::TokenizerBridge::eosToken() const {
+    return upstream->eosToken();
+}
+std::optional<std::string> MLXService::TransformersLoader::TokenizerBridge::unknownToken() const {
+    return upstream->unknownToken();
+}
+lm::TokenIDs MLXService::TransformersLoader::TokenizerBridge::applyChatTemplate(
+    const std::vector<lm::ChatMessage>& messages, const std::vector<nlohmann::json>& tools,
+    const nlohmann::json& additionalContext) const {
+    try {
+        return upstream->applyChatTemplate(messages, tools, additionalContext);
+    } catch (const lm::TokenizerLibraryError& e) {
+        if (e.kind() == lm::TokenizerLibraryError::Kind::missingChatTemplate) throw lm::RuntimeError::missingChatTemplate();
+        throw;
+    }
+}
+
+lm::ModelConfiguration MLXService::configuration(const std::string& id) {
+    lm::ModelConfiguration configuration;
+    configuration.id = id;
+    configuration.revision = "main";
+    configuration.defaultPrompt = "";
+    if (const auto* info = catalogueEntry(id)) {
+        configuration.extraEOSTokens.insert(info->extraEOS.begin(), info->extraEOS.end());
+    }
+    return configuration;
+}
+
+int64_t MLXService::downloadSizeEstimate(const std::string& id) {
+    const auto* info = catalogueEntry(id);
+    return info ? info->approxDownloadBytes : kUnknownModelDownloadBytes;
+}
+
+MLXService::LoadAction MLXService::loadAction(const std::string& id) {
+    auto& s = state();
+    if (s.loadedContainer && s.loadedModelID == id) return LoadAction::alreadyLoaded;
+    if (s.loadingModelID) return *s.loadingModelID == id ? LoadAction::joinInFlight : LoadAction::waitForOther;
+    s.loadingModelID = id;  // claims the load in the same critical section
+    return LoadAction::start;
+}
+
+std::exception_ptr MLXService::loadOutcome(const std::string& id) {
+    const auto& result = state().lastLoadResult;
+    if (result && result->modelID == id) return result->failure;
+    return nullptr;
+}
+
+Task<void> MLXService::load(std::optional<std::string> modelID, std::function<void(double)> progress) {
+    const std::string id = modelID ? *modelID : SettingsManager::mlxModel();
+
+    while (true) {
+        LoadAction action;
+        {
+            std::lock_guard guard(lock());
+            action = loadAction(id);
+        }
+
+        if (action == LoadAction::alreadyLoaded) {
+            log().debug("Model %s already loaded", id);
+            co_return;
+        }
+
+        if (action == LoadAction::joinInFlight) {
+            log().debug("Waiting for in-flight load of %s", id);
+            const auto limit = isModelCached(id) ? Duration(kCachedJoinLimit) : Duration(kLongLimit);
+            Duration waited{};
+            while (true) {
+                {
+                    std::lock_guard guard(lock());
+                    if (state().loadingModelID != id) break;
+                }
+                checkCancellation();
+                co_await sleepFor(kPollInterval);
+                checkCancellation();
+                waited += kPollInterval;
+                if (waited >= limit) throw MLXServiceError::loadTimeout();
+            }
+            std::exception_ptr failure;
+            {
+                std::lock_guard guard(lock());
+                failure = loadOutcome(id);
+            }
+            if (failure) std::rethrow_exception(failure);
+            co_return;
+        }
+
+        if (action == LoadAction::waitForOther) {
+            log().debug("A different model is loading \u2014 waiting before loading %s", id);
+            Duration waited{};
+            while (true) {
+                {
+                    std::lock_guard guard(lock());
+                    if (!state().loadingModelID) break;
+                }
+                checkCancellation();
+                co_await sleepFor(kPollInterval);
+                checkCancellation();
+                waited += kPollInterval;
+                if (waited >= kLongLimit) throw MLXServiceError::loadTimeout();
+            }
+            continue;  // decide again
+        }
+
+        break;  // start
+    }
+
+    // This caller owns the load now.
+    Container dropped;
+    {
+        std::lock_guard guard(lock());
+        dropped = std::move(state().loadedContainer);
+        state().loadedContainer.reset();
+        state().loadedModelID.reset();
+    }
+    dropped.reset();  // the old model is freed outside the lock
+    promptPrefixCache().clear();
+
+    log().info("Loading MLX model: %s", id);
+    const auto config = configuration(id);
+    const bool cached = isModelCached(id);
+    log().info("Model %s: cached=%{bool}d, starting %s", id, cached, std::string(cached ? "load" : "download"));
+
+    std::unique_ptr<MLXDownloadProgressMonitor> monitor;
+    if (progress && !cached) {
+        reclaimOrphanedDownloads();
+        const auto cache = HubClient::cacheLocation();
+        std::optional<std::filesystem::path> blobs;
+        if (cache) blobs = *cache / hubFolderName(id) / "blobs";
+        monitor = std::make_unique<MLXDownloadProgressMonitor>(blobs, HubClient::temporaryDirectory(),
+                                                               downloadSizeEstimate(id), progress);
+        monitor->start();
+    }
+
+    std::exception_ptr error;
+    Container container;
+    try {
+        auto runtime = mlxservice::runtime();
+        if (!runtime) throw std::runtime_error("No on-device language-model runtime is available");
+        mlxservice::CancellationLink link;
+        // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
+        auto work = [runtime, config, stop = link.token()] {
+            MLXService::HubBridge source{HubClient()};
+            MLXService::TransformersLoader loader{*runtime};
+            return runtime->loadContainer(source, loader, config, false, {}, stop);
+        };
+        container = co_await onBackground(std::move(work));
+        if (!container) throw std::runtime_error("The runtime returned no model");
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    if (!error) {
+        {
+            std::lock_guard guard(lock());
+            state().loadedContainer = container;
+            state().loadedModelID = id;
+        }
+        promptPrefixCache().clear();
+        {
+            std::lock_guard guard(lock());
+            state().lastLoadResult = mlxservice::LoadResult{id, nullptr};
+        }
+        log().info("Model loaded: %s", id);
+        stopMonitor(monitor);
+        {
+            std::lock_guard guard(lock());
+            if (state().loadingModelID == id) state().loadingModelID.reset();
+        }
+        co_return;
+    }
+
+    stopMonitor(monitor);
+    const std::string description = mlxservice::describe(error);
+    const std::exception_ptr recorded = mlxservice::isCancellation(error)
+                                            ? std::make_exception_ptr(CancellationError())
+                                            : std::make_exception_ptr(MLXServiceError::downloadFailed(description));
+    {
+        std::lock_guard guard(lock());
+        state().lastLoadResult = mlxservice::LoadResult{id, recorded};
+    }
+    log().error("Failed to load model %s: %s", id, description);
+    {
+        std::lock_guard guard(lock());
+        if (state().loadingModelID == id) state().loadingModelID.reset();
+    }
+    std::rethrow_exception(recorded);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,271 @@
+// The hub client against a fake hub on 127.0.0.1 that serves a tiny snapshot written by the test.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include <httplib.h>
+
+#include "MLXTestSupport.h"
+#include "ai/HubClient.h"
+#include "core/Files.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeHub {
+public:
+    std::string commit = "0123456789abcdef";
+    std::map<std::string, std::string> files;
+    // Per file: stop sending after this many bytes and drop the connection.
+    std::map<std::string, size_t> cutAfter;
+    // Per file: send this many bytes, then wait until release().
+    std::map<std::string, size_t> holdAfter;
+    std::chrono::milliseconds chunkDelay{0};
+    std::atomic<int> active{0};
+    std::atomic<int> maxActive{0};
+    std::map<std::string, int> bodyRequests;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool isReleased = false;
+
+    FakeHub() {
+        server_.Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        if (req.matches[1] != "org" || req.matches[2] != "tiny") {
+                            res.status = 404;
+                            return;
+                        }
+                        nlohmann::json siblings = nlohmann::json::array();
+                        for (const auto& [path, _] : files) siblings.push_back({{"rfilename", path}});
+                        res.set_content(nlohmann::json{{"sha", commit}, {"siblings", siblings}}.dump(),
+                                        "application/json");
+                    });
+        server_.Get(R"(/org/tiny/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string path = req.matches[2];
+            std::string body;
+            {
+                std::lock_guard guard(mutex);
+                auto it = files.find(path);
+                if (req.matches[1] != commit || it == files.end()) {
+                    res.status = 404;
+                    return;
+                }
+                body = it->second;
+                if (req.method != "HEAD") ++bodyRequests[path];
+            }
+            res.set_header("ETag", "\"blob-" + std::to_string(std::hash<std::string>{}(body)) + "\"");
+            if (req.method == "HEAD") {
+                res.set_header("Content-Length", std::to_string(body.size()));
+                return;
+            }
+            const size_t cut = cutAfter.contains(path) ? cutAfter[path] : body.size() + 1;
+            const size_t hold = holdAfter.contains(path) ? holdAfter[path] : body.size() + 1;
+            res.set_content_provider(body.size(), "application/octet-stream",
+                                     [this, body, cut, hold](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) noteActive(+1);
+                                         if (offset >= cut) {
+                                             noteActive(-1);
+                                             return false;
+                                         }
+                                         if (offset >= hold) {
+                                             std::unique_lock lock(mutex);
+                                             released.wait(lock, [&] { return isReleased; });
+                                         }
+                                         if (chunkDelay.count()) std::this_thread::sleep_for(chunkDelay);
+                                         size_t end = std::min({body.size(), offset + 4096, cut, hold > offset ? hold : body.size()});
+                                         sink.write(body.data() + offset, end - offset);
+                                         if (end == body.size()) noteActive(-1);
+                                         return true;
+                                     });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    ~FakeHub() {
+        release();
+        server_.stop();
+        thread_.join();
+    }
+
+    void release() {
+        std::lock_guard guard(mutex);
+        isReleased = true;
+        released.notify_all();
+    }
+
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void noteActive(int delta) {
+        const int now = active += delta;
+        int seen = maxActive.load();
+        while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
+        }
+    }
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+class HubClientTest : public MLXServiceTest {
+protected:
+    void SetUp() override {
+        MLXServiceTest::SetUp();
+        hub.files = {
+            {"config.json", R"({"model_type":"qwen3"})"},
+            {"model.safetensors", std::string(200'000, 'w')},
+            {"tokenizer.json", std::string(30'000, 't')},
+            {"README.md", "read me"},
+        };
+    }
+
+    HubClient client() { return HubClient(hub.endpoint(), hubCache); }
+
+    fs::path snapshot(std::stop_token stop = {}, std::vector<double>* fractions = nullptr) {
+        return client().snapshot(*HubClient::RepoID::parse("org/tiny"), "main", {"*.json", "*.safetensors"}, false,
+                                 8,
+                                 [&](const HubClient::Progress& p) {
+                                     if (fractions) fractions->push_back(p.fraction());
+                                 },
+                                 stop);
+    }
+
+    std::vector<std::string> tempFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tempDir)) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    fs::path repoFolder() const { return hubCache / "models--org--tiny"; }
+
+    FakeHub hub;
+};
+
+TEST(HubClientRepoID, ParsesOnlyNamespaceSlashName) {
+    EXPECT_TRUE(HubClient::RepoID::parse("mlx-community/Qwen3-4B-Instruct-2507-4bit"));
+    for (const char* bad : {"", "noslash", "a/b/c", "/name", "ns/", "ns/../x", "ns/na me", "../x"}) {
+        EXPECT_FALSE(HubClient::RepoID::parse(bad)) << bad;
+    }
+}
+
+TEST_F(HubClientTest, DownloadsASnapshotIntoTheSharedCacheLayout) {
+    std::vector<double> fractions;
+    const auto folder = snapshot({}, &fractions);
+    EXPECT_EQ(folder, repoFolder() / "snapshots" / hub.commit);
+    for (const auto* name : {"config.json", "model.safetensors", "tokenizer.json"}) {
+        EXPECT_TRUE(fs::is_symlink(folder / name)) << name;
+        EXPECT_EQ(readFile(folder / name), hub.files[name]) << name;
+    }
+    EXPECT_FALSE(fs::exists(folder / "README.md"));  // not matched by the patterns
+    EXPECT_EQ(readFile(repoFolder() / "refs" / "main"), hub.commit);
+    EXPECT_EQ(std::distance(fs::directory_iterator(repoFolder() / "blobs"), fs::directory_iterator()), 3);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_TRUE(tempFiles().empty());
+    EXPECT_TRUE(MLXService::isModelCached("org/tiny"));
+}
+
+TEST_F(HubClientTest, ADownloadCutHalfwayLeavesNothingThatLooksCompleteAndARetryFinishes) {
+    hub.cutAfter["model.safetensors"] = 100'000;
+    EXPECT_THROW(snapshot(), HubError);
+    EXPECT_FALSE(MLXService::isModelCached("org/tiny"));
+    EXPECT_FALSE(fs::exists(repoFolder() / "snapshots" / hub.commit / "config.json"));
+    EXPECT_FALSE(fs::exists(repoFolder() / "refs" / "main"));
+    EXPECT_TRUE(tempFiles().empty());
+    for (const auto& entry : fs::directory_iterator(repoFolder() / "blobs")) {
+        // Only whole files reach the blobs folder.
+        const auto size = fs::file_size(entry.path());
+        EXPECT_TRUE(size == hub.files["config.json"].size() || size == hub.files["tokenizer.json"].size()) << size;
+    }
+
+    hub.cutAfter.clear();
+    const auto folder = snapshot();
+    EXPECT_EQ(readFile(folder / "model.safetensors"), hub.files["model.safetensors"]);
+    EXPECT_TRUE(MLXService::isModelCached("org/tiny"));
+    // Blobs that were already complete were not fetched again.
+    EXPECT_EQ(hub.bodyRequests["config.json"], 1);
+    EXPECT_EQ(hub.bodyRequests["model.safetensors"], 2);
+}
+
+TEST_F(HubClientTest, AStopRequestEndsAsCancellationErrorAndLeavesNoSnapshot) {
+    hub.holdAfter["model.safetensors"] = 50'000;
+    std::stop_source stop;
+    std::thread canceller([&] {
+        // Cancel once the held file has started arriving.
+        for (int i = 0; i < 500 && tempFiles().empty(); ++i) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    EXPECT_THROW(snapshot(stop.get_token()), CancellationError);
+    canceller.join();
+    EXPECT_FALSE(MLXService::isModelCached("org/tiny"));
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(HubClientTest, AtMostEightFilesAtOnce) {
+    hub.files.clear();
+    for (int i = 0; i < 14; ++i) hub.files["part-" + std::to_string(i) + ".safetensors"] = std::string(40'000, 'a' + i);
+    hub.files["config.json"] = "{}";
+    hub.chunkDelay = 5ms;
+    snapshot();
+    EXPECT_LE(hub.maxActive.load(), 8);
+    EXPECT_GT(hub.maxActive.load(), 1);
+}
+
+TEST_F(HubClientTest, FailuresAreDescribed) {
+    try {
+        client().snapshot(*HubClient::RepoID::parse("org/missing"), "main", {}, false, 8, nullptr);
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_STREQ(e.what(), "Repository not found on the model hub: org/missing");
+    }
+    try {
+        HubClient(hub.endpoint(), std::nullopt).snapshot(*HubClient::RepoID::parse("org/tiny"), "main", {}, false, 8,
+                                                         nullptr);
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_STREQ(e.what(), "Could not locate the cache directory");
+    }
+}
+
+TEST_F(HubClientTest, FileNamesThatLeaveTheSnapshotAreRefused) {
+    hub.files["../../escape.json"] = "{}";
+    EXPECT_THROW(snapshot(), HubError);
+    EXPECT_FALSE(fs::exists(hubCache / "escape.json"));
+    EXPECT_FALSE(fs::exists(repoFolder() / "escape.json"));
+}
+
+TEST_F(HubClientTest, LoadWithProgressReportsBytesOnDiskThroughTheMonitor) {
+    ScopedEnvironment endpoint("HF_ENDPOINT", hub.endpoint());
+    runtime->downloadThroughSource = true;
+    hub.holdAfter["model.safetensors"] = 150'000;
+    std::vector<double> reports;
+    auto task = start([&] { return MLXService::load("org/tiny", [&](double f) { reports.push_back(f); }); });
+    // Wait for bytes of the held file on disk, then let the monitor poll.
+    ASSERT_TRUE(executor.runUntil([&] { return !tempFiles().empty(); }));
+    bool sawBytes = false;
+    for (int i = 0; i < 100 && !sawBytes; ++i) {
+        executor.advance(400ms);
+        executor.runUntil([&] { return !reports.empty() && reports.back() > 0; }, 50ms);
+        sawBytes = !reports.empty() && reports.back() > 0;
+    }
+    EXPECT_TRUE(sawBytes);
+    EXPECT_EQ(reports.front(), 0.0);
+    hub.release();
+    ASSERT_TRUE(finish(task));
+    task.result();
+    EXPECT_EQ(MLXService::loadedModelID(), "org/tiny");
+    EXPECT_TRUE(MLXService::isModelCached("org/tiny"));
+    ASSERT_EQ(runtime->downloadedFolders.size(), 1u);
+    EXPECT_EQ(runtime->downloadedFolders[0], repoFolder() / "snapshots" / hub.commit);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,96 @@
+#include "MLXTestSupport.h"
+#include "ai/MLXModelLoadController.h"
+
+namespace quorvel::testing {
+namespace {
+
+class MLXModelLoadControllerTest : public MLXServiceTest {
+protected:
+    void settle() {
+        executor.runUntil([&] { return !controller->isWorking.get() && executor.pendingWork() == 0; });
+        executor.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+
+    std::shared_ptr<MLXModelLoadController> controller = std::make_shared<MLXModelLoadController>();
+    std::vector<std::pair<int, bool>> completions;
+};
+
+TEST_F(MLXModelLoadControllerTest, SuccessfulLoadWarmsUpAndRefreshesTheCachedFlag) {
+    // The "download": the snapshot appears while the model loads.
+    runtime->loadFailure = [this] { writeSnapshot(kDefaultModel); };
+    controller->load(kDefaultModel, [&](bool ok) { completions.push_back({1, ok}); });
+    executor.runOne();
+    EXPECT_TRUE(controller->isWorking.get());
+    settle();
+    EXPECT_FALSE(controller->isWorking.get());
+    EXPECT_EQ(completions, (std::vector<std::pair<int, bool>>{{1, true}}));
+    EXPECT_TRUE(controller->isModelCached.get());
+    EXPECT_FALSE(controller->errorMessage.get());
+    ASSERT_EQ(runtime->fed.size(), 1u);  // the warm-up
+    EXPECT_EQ(runtime->fed[0].maxTokens, 4);
+}
+
+TEST_F(MLXModelLoadControllerTest, FailedLoadShowsTheErrorDescription) {
+    runtime->loadFailure = [] { throw std::runtime_error("network down"); };
+    controller->load(kDefaultModel, [&](bool ok) { completions.push_back({1, ok}); });
+    settle();
+    EXPECT_EQ(controller->errorMessage.get(), std::optional<std::string>("Model download failed: network down"));
+    EXPECT_FALSE(controller->isWorking.get());
+    EXPECT_EQ(completions, (std::vector<std::pair<int, bool>>{{1, false}}));
+    controller->clearError();
+    EXPECT_FALSE(controller->errorMessage.get());
+}
+
+TEST_F(MLXModelLoadControllerTest, CancellingTheLoadTaskSetsNoErrorAndCompletesWithFalse) {
+    runtime->gated = true;
+    controller->load(kDefaultModel, [&](bool ok) { completions.push_back({1, ok}); });
+    ASSERT_TRUE(loadingStarted());
+    ASSERT_TRUE(controller->loadTask());
+    controller->loadTask()->cancel();
+    settle();
+    EXPECT_FALSE(controller->errorMessage.get());
+    EXPECT_FALSE(controller->isWorking.get());
+    EXPECT_EQ(completions, (std::vector<std::pair<int, bool>>{{1, false}}));
+}
+
+TEST_F(MLXModelLoadControllerTest, SecondLoadSupersedesTheFirst) {
+    runtime->gated = true;
+    controller->load(kDefaultModel, [&](bool ok) { completions.push_back({1, ok}); });
+    ASSERT_TRUE(loadingStarted());
+    controller->load(kDefaultModel, [&](bool ok) { completions.push_back({2, ok}); });
+    EXPECT_EQ(controller->loadGeneration.get(), 2);
+    // The first load ends cancelled. The second either joined it (and ends cancelled with it) or
+    // claims a load of its own; either way only the second one reports.
+    for (int i = 0; i < 100 && controller->isWorking.get(); ++i) {
+        executor.advance(std::chrono::milliseconds(200));
+        executor.runUntil([] { return false; }, std::chrono::milliseconds(10));
+        bool waiting;
+        {
+            std::lock_guard guard(runtime->mutex_);
+            waiting = runtime->loadsWaiting_ > 0;
+        }
+        if (waiting) runtime->openGate();
+    }
+    settle();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].first, 2);
+    EXPECT_FALSE(controller->isWorking.get());
+    EXPECT_FALSE(controller->errorMessage.get());
+}
+
+TEST_F(MLXModelLoadControllerTest, OnlyTheLatestCacheCheckIsApplied) {
+    writeSnapshot(kGemma);
+    controller->refresh(kDefaultModel);  // not on disk
+    controller->refresh(kGemma);         // on disk
+    EXPECT_EQ(controller->cacheCheckGeneration.get(), 2);
+    executor.runUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(controller->isModelCached.get());
+
+    controller->refresh(kGemma);
+    controller->refresh(kDefaultModel);
+    executor.runUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(controller->isModelCached.get());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
