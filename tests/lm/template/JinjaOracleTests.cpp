@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace quorvel::lm {
@@ -348,6 +349,59 @@ TEST(JinjaOracleTest, LanguageFeaturesMatch) {
         {"first message of none", "{{ messages[0].role }}", {{"messages", ordered_json::array()}}},
         {"string plus number", "{{ 'a' + 1 }}", ordered_json::object()},
     };
+    expectSameAsPython(cases);
+}
+
+// Random nestings of text, tags and white-space control: the lexer's trimming rules are where
+// a hand-written interpreter most easily drifts from Jinja.
+class RandomTemplate {
+public:
+    explicit RandomTemplate(unsigned seed) : random_(seed) {}
+
+    std::string make() { return sequence(0); }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    std::string open() { return std::string("{%") + "\0-+"[pick(3)]; }
+    std::string close() { return std::string(1, "\0-+"[pick(3)]) + "%}"; }
+    std::string tag(const std::string& body) {
+        std::string o = open(), c = close();
+        if (o.back() == '\0') o.pop_back();
+        if (c.front() == '\0') c.erase(0, 1);
+        return o + " " + body + " " + c;
+    }
+
+    std::string item(int depth) {
+        static const char* const texts[] = {"a", " ", "  ", "\n", "\n  ", "\t", "x y", "\n\n", " \n", "b\n   "};
+        static const char* const outputs[] = {"{{ v }}", "{{- v }}", "{{ v -}}", "{{- v -}}"};
+        static const char* const comments[] = {"{# c #}", "{#- c #}", "{# c -#}", "{#- c -#}"};
+        const std::size_t kind = pick(depth >= 3 ? 4 : 8);
+        switch (kind) {
+            case 0:
+            case 1: return texts[pick(std::size(texts))];
+            case 2: return outputs[pick(std::size(outputs))];
+            case 3: return comments[pick(std::size(comments))];
+            case 4: return tag("if true") + sequence(depth + 1) + tag("endif");
+            case 5: return tag("for i in [1, 2]") + sequence(depth + 1) + tag("endfor");
+            case 6: return tag("if false") + sequence(depth + 1) + tag("else") + sequence(depth + 1) + tag("endif");
+            default: return tag("set z = 1") + sequence(depth + 1);
+        }
+    }
+
+    std::string sequence(int depth) {
+        std::string out;
+        for (std::size_t n = 1 + pick(6); n > 0; --n) out += item(depth);
+        return out;
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(JinjaOracleTest, RandomWhiteSpaceControlMatches) {
+    std::vector<Case> cases;
+    RandomTemplate generator(11);
+    for (int i = 0; i < 400; ++i)
+        cases.push_back({"random template " + std::to_string(i), generator.make(), ordered_json{{"v", "V"}}});
     expectSameAsPython(cases);
 }
 
