@@ -117,7 +117,7 @@ std::vector<GaussianStats> clusterStats(const Features& features, const Frames& 
                                         int clusters) {
   std::vector<GaussianStats> stats(static_cast<std::size_t>(clusters), GaussianStats(features.dims));
   for (std::size_t p = 0; p < speech.size(); ++p) {
-    stats[static_cast<std::size_t>(labels[p])].add(features.frame(speech[p]));
+    if (labels[p] >= 0) stats[static_cast<std::size_t>(labels[p])].add(features.frame(speech[p]));
   }
   return stats;
 }
@@ -191,14 +191,15 @@ void mergeByBic(std::vector<int>& labels, std::vector<GaussianStats> stats, cons
 
 // Re-assigns every speech frame to the cluster whose diagonal Gaussian gives the highest
 // log-likelihood summed over ±context frames of real time (pauses contribute nothing).
+// Frames labelled -1 belong to no model and are assigned like the others.
 void resegment(std::vector<int>& labels, int clusters, const Features& features, const Frames& speech,
-               const DiarizerConfig& config) {
+               const DiarizerConfig& config, int passes) {
   const auto d = static_cast<std::size_t>(features.dims);
   const auto context = static_cast<std::size_t>(std::lround(config.resegmentContext / config.frameShift));
   const std::size_t total = features.frames();
   const auto k = static_cast<std::size_t>(clusters);
   std::vector<double> prefix((total + 1) * k);
-  for (int pass = 0; pass < config.resegmentPasses; ++pass) {
+  for (int pass = 0; pass < passes; ++pass) {
     std::vector<GaussianStats> stats = clusterStats(features, speech, labels, clusters);
     std::vector<std::vector<double>> means(k), inverse(k);
     std::vector<double> constant(k, 0.0);
@@ -298,14 +299,32 @@ DiarizationResult DiarizerManager::process(const std::filesystem::path& audio) c
   }
   std::vector<int> labels = frameLabels(speech.size(), windows, windowLabels);
   int clusters = relabel(labels);
+  const double minimum = std::max(config_.minClusterSeconds / config_.frameShift,
+                                  config_.minClusterShare * static_cast<double>(speech.size()));
   if (clusters > 1) {
-    double minimum = std::max(config_.minClusterSeconds / config_.frameShift,
-                              config_.minClusterShare * static_cast<double>(speech.size()));
     mergeByBic(labels, clusterStats(features, speech, labels, clusters), config_, minimum);
     clusters = relabel(labels);
   }
   if (clusters > 1) {
-    resegment(labels, clusters, features, speech, config_);
+    resegment(labels, clusters, features, speech, config_, config_.resegmentPasses);
+    // Re-segmentation can leave a "speaker" made of stray frames, such as the fading ends of words; hand
+    // them to the others. Only runs of at least half a second count towards a speaker's size.
+    const std::size_t solidRun = frames(0.5);
+    for (int round = 0; round < clusters; ++round) {
+      std::vector<double> counts(static_cast<std::size_t>(clusters), 0.0);
+      std::size_t runStart = 0;
+      for (std::size_t q = 1; q <= speech.size(); ++q) {
+        if (q < speech.size() && speech[q] == speech[q - 1] + 1 && labels[q] == labels[runStart]) continue;
+        if (q - runStart >= solidRun && labels[runStart] >= 0)
+          counts[static_cast<std::size_t>(labels[runStart])] += static_cast<double>(q - runStart);
+        runStart = q;
+      }
+      auto small = [&](int label) { return counts[static_cast<std::size_t>(label)] < minimum; };
+      if (std::none_of(labels.begin(), labels.end(), small) || std::all_of(labels.begin(), labels.end(), small)) break;
+      for (int& label : labels)
+        if (small(label)) label = -1;
+      resegment(labels, clusters, features, speech, config_, 1);
+    }
     clusters = relabel(labels);
   }
 

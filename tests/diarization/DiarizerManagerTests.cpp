@@ -1,4 +1,4 @@
-// The engine on synthetic conversations made at test time with espeak-ng and sox
+// The engine on synthetic conversations made at test time with espeak-ng (and one with flite) and sox
 // (make_conversation.sh): speaker counts, frame error with a 0.25 s collar, silence, bad files.
 
 #include <gtest/gtest.h>
@@ -28,10 +28,10 @@ class Conversations : public ::testing::Test {
     const char* source = std::getenv("QUORVEL_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "QUORVEL_SOURCE_DIR is not set";
     fs::path script = fs::path(source) / "tests/diarization/make_conversation.sh";
-    for (const char* kind : {"two", "noisy", "three", "speeds", "silence"}) {
+    for (const char* kind : {"two", "noisy", "three", "speeds", "flite", "silence"}) {
       std::string command = "'" + script.string() + "' " + kind + " '" + audio(kind).string() + "' '" +
                             truth(kind).string() + "'";
-      ASSERT_EQ(std::system(command.c_str()), 0) << "fixture '" << kind << "' failed (are espeak-ng and sox installed?)";
+      ASSERT_EQ(std::system(command.c_str()), 0) << "fixture '" << kind << "' failed (are espeak-ng, flite and sox installed?)";
     }
   }
   static void TearDownTestSuite() {
@@ -59,7 +59,7 @@ TEST_F(Conversations, FindsTheSpeakersOfEachConversation) {
     const char* kind;
     int speakers;
   };
-  for (Case c : {Case{"two", 2}, Case{"noisy", 2}, Case{"three", 3}, Case{"speeds", 1}}) {
+  for (Case c : {Case{"two", 2}, Case{"noisy", 2}, Case{"three", 3}, Case{"speeds", 1}, Case{"flite", 2}}) {
     SCOPED_TRACE(c.kind);
     std::vector<Turn> want = testing::readTruth(truth(c.kind).string());
     ASSERT_FALSE(want.empty());

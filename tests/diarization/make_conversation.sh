@@ -2,7 +2,7 @@
 # Writes a synthetic conversation and its ground truth for the diarization tests.
 #   make_conversation.sh <kind> <output.caf> <truth.txt>
 # kind: two (two voice variants), noisy (the same under pink noise at about -30 dB), three (three voices),
-# speeds (one voice at two speeds), silence.
+# speeds (one voice at two speeds), flite (two voices of another synthesizer, flite), silence.
 # The truth file holds one line "start end speaker" per utterance, in seconds.
 # Deterministic for one espeak-ng version: fixed sentences, voices and pauses.
 set -euo pipefail
@@ -61,6 +61,7 @@ case "$kind" in
   two|noisy) voices=("en-us+m3 -p 40 -s 165" "en-gb+f3 -p 70 -s 165"); order=(0 1 0 1 1 0 1 0 0 1 0 1 1 0 1 0 1 0) ;;
   three)  voices=("en-us+m3 -p 40 -s 165" "en-gb+f3 -p 70 -s 165" "en-gb-x-rp+m7 -p 50 -s 165")
           order=(0 1 2 0 2 1 1 0 2 1 0 2 2 1 0 1 2 0) ;;
+  flite)  voices=("kal" "rms"); order=(0 1 0 1 1 0 1 0 0 1 0 1 1 0 1 0 1 0) ;;
   speeds) voices=("en-us+m3 -p 40 -s 165" "en-us+m3 -p 40 -s 185"); order=(0 1 0 1 1 0 1 0 0 1 0 1 1 0 1 0 1 0) ;;
   silence)
     sox -n -r 16000 -c 1 -b 16 -e signed "$output" trim 0 20
@@ -77,8 +78,12 @@ for i in "${!order[@]}"; do
   text=${sentences[$(( (i * 7 + speaker * 13) % ${#sentences[@]} ))]}
   raw="$work/raw$i.wav"
   clip="$work/clip$i.wav"
-  # shellcheck disable=SC2086
-  espeak-ng -v ${voices[$speaker]} -w "$raw" "$text"
+  if [[ $kind == flite ]]; then
+    flite -voice "${voices[$speaker]}" -o "$raw" -t "$text"
+  else
+    # shellcheck disable=SC2086
+    espeak-ng -v ${voices[$speaker]} -w "$raw" "$text"
+  fi
   # 16 kHz mono, leading and trailing silence cut so the truth covers sound only.
   sox "$raw" -r 16000 -c 1 -b 16 -e signed "$clip" silence 1 0.02 0.5% reverse silence 1 0.02 0.5% reverse
   length=$(soxi -D "$clip")
