@@ -252,6 +252,27 @@ void resegment(std::vector<int>& labels, int clusters, const Features& features,
   }
 }
 
+// Re-segmentation can leave a "speaker" made of stray frames, such as the fading ends of words; their
+// frames go to the other speakers. Only runs of at least half a second count towards a speaker's size.
+void dissolveStrayClusters(std::vector<int>& labels, int clusters, const Features& features, const Frames& speech,
+                           const DiarizerConfig& config, double minimumFrames) {
+  const auto solidRun = static_cast<std::size_t>(std::lround(0.5 / config.frameShift));
+  for (int round = 0; round < clusters; ++round) {
+    std::vector<double> counts(static_cast<std::size_t>(clusters), 0.0);
+    std::size_t runStart = 0;
+    for (std::size_t q = 1; q <= speech.size(); ++q) {
+      if (q < speech.size() && speech[q] == speech[q - 1] + 1 && labels[q] == labels[runStart]) continue;
+      if (q - runStart >= solidRun) counts[static_cast<std::size_t>(labels[runStart])] += static_cast<double>(q - runStart);
+      runStart = q;
+    }
+    auto small = [&](int label) { return counts[static_cast<std::size_t>(label)] < minimumFrames; };
+    if (std::none_of(labels.begin(), labels.end(), small) || std::all_of(labels.begin(), labels.end(), small)) return;
+    for (int& label : labels)
+      if (small(label)) label = -1;
+    resegment(labels, clusters, features, speech, config, 1);
+  }
+}
+
 }  // namespace
 
 DiarizerManager::DiarizerManager(DiarizerConfig config) : config_(config) {}
@@ -307,24 +328,7 @@ DiarizationResult DiarizerManager::process(const std::filesystem::path& audio) c
   }
   if (clusters > 1) {
     resegment(labels, clusters, features, speech, config_, config_.resegmentPasses);
-    // Re-segmentation can leave a "speaker" made of stray frames, such as the fading ends of words; hand
-    // them to the others. Only runs of at least half a second count towards a speaker's size.
-    const std::size_t solidRun = frames(0.5);
-    for (int round = 0; round < clusters; ++round) {
-      std::vector<double> counts(static_cast<std::size_t>(clusters), 0.0);
-      std::size_t runStart = 0;
-      for (std::size_t q = 1; q <= speech.size(); ++q) {
-        if (q < speech.size() && speech[q] == speech[q - 1] + 1 && labels[q] == labels[runStart]) continue;
-        if (q - runStart >= solidRun && labels[runStart] >= 0)
-          counts[static_cast<std::size_t>(labels[runStart])] += static_cast<double>(q - runStart);
-        runStart = q;
-      }
-      auto small = [&](int label) { return counts[static_cast<std::size_t>(label)] < minimum; };
-      if (std::none_of(labels.begin(), labels.end(), small) || std::all_of(labels.begin(), labels.end(), small)) break;
-      for (int& label : labels)
-        if (small(label)) label = -1;
-      resegment(labels, clusters, features, speech, config_, 1);
-    }
+    dissolveStrayClusters(labels, clusters, features, speech, config_, minimum);
     clusters = relabel(labels);
   }
 
