@@ -249,7 +249,7 @@ TEST_F(HubClientTest, LoadWithProgressReportsBytesOnDiskThroughTheMonitor) {
     std::vector<double> reports;
     auto task = start([&] { return MLXService::load("org/tiny", [&](double f) { reports.push_back(f); }); });
     // Wait for bytes of the held file on disk, then let the monitor poll.
-    ASSERT_TRUE(executor.runUntil([&] { return !tempFiles().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !tempFiles().empty(); }));
     bool sawBytes = false;
     for (int i = 0; i < 100 && !sawBytes; ++i) {
         executor.advance(400ms);

@@ -7,7 +7,7 @@ namespace {
 class MLXModelLoadControllerTest : public MLXServiceTest {
 protected:
     void settle() {
-        executor.runUntil([&] { return !controller->isWorking.get() && executor.pendingWork() == 0; });
+        waitFor([&] { return !controller->isWorking.get(); });
         executor.runUntil([] { return false; }, std::chrono::milliseconds(50));
     }
 
@@ -83,12 +83,14 @@ TEST_F(MLXModelLoadControllerTest, OnlyTheLatestCacheCheckIsApplied) {
     controller->refresh(kDefaultModel);  // not on disk
     controller->refresh(kGemma);         // on disk
     EXPECT_EQ(controller->cacheCheckGeneration.get(), 2);
-    executor.runUntil([] { return false; }, std::chrono::milliseconds(100));
+    waitFor([&] { return controller->isModelCached.get(); });
+    executor.runUntil([] { return false; }, std::chrono::milliseconds(50));  // any straggler lands
     EXPECT_TRUE(controller->isModelCached.get());
 
     controller->refresh(kGemma);
     controller->refresh(kDefaultModel);
-    executor.runUntil([] { return false; }, std::chrono::milliseconds(100));
+    waitFor([&] { return !controller->isModelCached.get(); });
+    executor.runUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_FALSE(controller->isModelCached.get());
 }
 

@@ -181,7 +181,7 @@ TEST_F(MLXServiceGeneration, CancellingAGenerationCancelsItAndStoresNothing) {
     endless.holdUntilCancelled = true;
     runtime->script(endless);
     auto task = startComplete("Same", "prompt");
-    ASSERT_TRUE(executor.runUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         std::lock_guard guard(runtime->mutex_);
         return !runtime->fed.empty();
     }));

@@ -105,9 +105,20 @@ protected:
         return task;
     }
 
+    // Runs the main executor until `condition` holds, also when it is made true by another thread
+    // that posts nothing.
+    template <class F>
+    bool waitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (executor.runUntil(condition, std::chrono::milliseconds(5))) return true;
+        }
+        return condition();
+    }
+
     // Runs the main executor until a gated fake load is waiting at its gate.
     bool loadingStarted() {
-        return executor.runUntil([&] {
+        return waitFor([&] {
             std::lock_guard guard(runtime->mutex_);
             return runtime->loadsWaiting_ > 0;
         });
