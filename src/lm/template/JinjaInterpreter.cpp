@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxOutputBytes = 64u << 20;  // a runaway template stops here
 constexpr int kMaxMacroDepth = 64;
+constexpr std::int64_t kMaxLoopIterations = 250'000;  // all loops of one render together; chats need far fewer
 
 List iterate(const Value& value, int line) {
     if (value.isList()) return value.asList();
@@ -128,7 +129,7 @@ Value Interpreter::lookup(const std::string& name) const {
             if (step == 0) throw TemplateError("range() arg 3 must not be zero");
             List out;
             for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
-                if (out.size() >= 1'000'000) throw TemplateError("range() is too large");
+                if (static_cast<std::int64_t>(out.size()) >= kMaxLoopIterations) throw TemplateError("range() is too large");
                 out.emplace_back(i);
             }
             return Value(std::move(out));
@@ -270,10 +271,18 @@ void Interpreter::executeFor(const Stmt& stmt, Flow&) {
         return;
     }
     const auto length = static_cast<std::int64_t>(items.size());
+    // One cycle() for the whole loop, reading the current index.
+    auto index = std::make_shared<std::int64_t>(0);
+    const Value cycle(Callable{"cycle", [index](Interpreter&, const Arguments& a) -> Value {
+        if (a.positional.empty()) throw TemplateError("no items for cycling given");
+        return a.positional[static_cast<std::size_t>(*index) % a.positional.size()];
+    }});
     for (std::int64_t i = 0; i < length; ++i) {
+        *index = i;
         auto frame = std::make_shared<Frame>();
         bind(*frame, items[static_cast<std::size_t>(i)]);
         Dict loop;
+        loop.entries.reserve(12);
         loop.set("index", Value(i + 1));
         loop.set("index0", Value(i));
         loop.set("revindex", Value(length - i));
@@ -285,11 +294,9 @@ void Interpreter::executeFor(const Stmt& stmt, Flow&) {
         loop.set("depth0", Value(0));
         loop.set("previtem", i > 0 ? items[static_cast<std::size_t>(i - 1)] : Value::undefined("previtem"));
         loop.set("nextitem", i + 1 < length ? items[static_cast<std::size_t>(i + 1)] : Value::undefined("nextitem"));
-        loop.set("cycle", Value(Callable{"cycle", [i](Interpreter&, const Arguments& a) -> Value {
-                     if (a.positional.empty()) throw TemplateError("no items for cycling given");
-                     return a.positional[static_cast<std::size_t>(i) % a.positional.size()];
-                 }}));
+        loop.set("cycle", cycle);
         (*frame)["loop"] = Value(std::move(loop));
+        if (++iterations_ > kMaxLoopIterations) fail(stmt.line, "the template loops too long");
         frames_.push_back(frame);
         const Flow flow = execute(stmt.bodies[0]);
         frames_.pop_back();

@@ -43,6 +43,7 @@ private:
     std::vector<std::shared_ptr<Frame>> frames_;
     std::string* out_ = nullptr;
     int depth_ = 0;  // macro nesting, bounded against runaway recursion
+    std::int64_t iterations_ = 0;
 };
 
 }  // namespace quorvel::lm::jinja

@@ -424,6 +424,7 @@ private:
 
     StmtPtr parseStatement() {
         const int line = current().line;
+        DepthGuard guard(depth_, line);
         const std::string keyword = expectName();
         auto s = std::make_unique<Stmt>();
         s->line = line;
@@ -667,8 +668,18 @@ private:
         return left;
     }
 
+    // Bounds recursion on hostile input: expressions and blocks nest at most this deep.
+    struct DepthGuard {
+        DepthGuard(int& depth, int line) : depth_(depth) {
+            if (++depth_ > 200) fail(line, "the template nests too deeply");
+        }
+        ~DepthGuard() { --depth_; }
+        int& depth_;
+    };
+
     ExprPtr parseUnary(bool withFilter) {
         const int line = current().line;
+        DepthGuard guard(depth_, line);
         ExprPtr node;
         if (isOp("-") || isOp("+")) {
             const std::string op = current().text;
@@ -890,6 +901,7 @@ private:
 
     std::vector<Token> tokens_;
     std::size_t index_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace

@@ -55,8 +55,23 @@ TEST(ChatTemplateTest, RunawayTemplatesStopWithAnError) {
         "{{ 9223372036854775807 + 1 }}",
         "{{ 1 // 0 }}",
         "{{ range(0, 10000000000) | length }}",
+        "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}",
     };
     for (const char* source : cases) EXPECT_THROW(render(source), TemplateError) << source;
+    const std::string deepExpression = "{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}";
+    const std::string deepBlocks = [] {
+        std::string s;
+        for (int i = 0; i < 20000; ++i) s += "{% if true %}";
+        return s;
+    }();
+    for (const std::string& source : {deepExpression, deepBlocks}) {
+        try {
+            ChatTemplate t(source);
+            ADD_FAILURE() << "parsed";
+        } catch (const TemplateError& e) {
+            EXPECT_NE(std::string(e.what()).find("nests too deeply"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(ChatTemplateTest, ContextValuesKeepTheirJSONTypes) {
