@@ -237,6 +237,7 @@ void forEachConcurrently(size_t count, int width, TransferControl& control, cons
 
 struct RemoteFile {
     std::string path;
+    std::string url;
     std::string blob;
     int64_t size = -1;  // unknown
     bool present = false;
@@ -353,7 +354,7 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
                                 });
             if (!wanted) continue;
             if (!isSafeRelativePath(path)) throw HubError("The model hub listed an unsafe file name: " + path);
-            files.push_back({path, {}, -1, false});
+            files.push_back({path, {}, {}, -1, false});
         }
     } catch (const nlohmann::json::exception&) {
         throw HubError("The model hub sent an unreadable file list for " + repo.string());
@@ -363,14 +364,13 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
     fs::create_directories(blobsFolder);
     fs::create_directories(refsFolder);
 
-    const auto fileURL = [&](const RemoteFile& file) {
-        return endpoint_ + "/" + repoPath + "/resolve/" + commit + "/" + escapeSegments(escaper.handle, file.path);
-    };
+    for (auto& file : files)
+        file.url = endpoint_ + "/" + repoPath + "/resolve/" + commit + "/" + escapeSegments(escaper.handle, file.path);
 
     // Hash and size of every file; blobs already complete (an earlier attempt) are kept.
     forEachConcurrently(files.size(), maxConcurrentDownloads, control, [&](size_t i) {
         auto& file = files[i];
-        const auto head = request(fileURL(file), true, control);
+        const auto head = request(file.url, true, control);
         if (head.status >= 400) {
             throw HubError("The model hub answered with status " + std::to_string(head.status) + " for " + file.path);
         }
@@ -415,7 +415,7 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
                           }};
         CurlHandle curl;
         char errorBuffer[CURL_ERROR_SIZE] = {};
-        configure(curl.handle, fileURL(file), hook);
+        configure(curl.handle, file.url, hook);
         curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, out);

@@ -78,13 +78,14 @@ void MLXService::reclaimOrphanedDownloads() {
         if (error) break;
         const auto name = it->path().filename().string();
         if (!name.starts_with(HubClient::kTempFilePrefix)) continue;
+        // A file whose date or size cannot be read is left alone.
         std::error_code readError;
         const auto modified = fs::last_write_time(it->path(), readError);
         if (readError) continue;
+        const auto size = it->is_regular_file(readError) ? fs::file_size(it->path(), readError) : 0;
+        if (readError) continue;
         if (modified >= cutoff) continue;
-        std::error_code sizeError;
-        const auto size = fs::file_size(it->path(), sizeError);
-        freed += sizeError ? 0 : static_cast<int64_t>(size);
+        freed += static_cast<int64_t>(size);
         std::error_code removeError;
         fs::remove(it->path(), removeError);  // a failed removal is ignored; its size stays counted
     }
