@@ -221,24 +221,9 @@ void DenseModel::attention(int layer, int tokens, int start, DenseKVCacheLayer& 
         const float* q = q_.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
         const int n = start + t + 1;
         thread_local std::vector<float> scores;
-        scores.resize(size_t(n));
-        float maximum = -std::numeric_limits<float>::infinity();
-        for (int j = 0; j < n; ++j) {
-            const float s = ops::dot(q, cache.key(kvHead, j), headDim) * scale;
-            scores[size_t(j)] = s;
-            maximum = std::max(maximum, s);
-        }
-        float sum = 0;
-        for (int j = 0; j < n; ++j) {
-            const float e = ops::fastExp(scores[size_t(j)] - maximum);
-            scores[size_t(j)] = e;
-            sum += e;
-        }
+        if (scores.size() < size_t(n)) scores.resize(size_t(n));
         float* out = attention_.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
-        std::fill(out, out + headDim, 0.0f);
-        for (int j = 0; j < n; ++j) ops::axpy(scores[size_t(j)], cache.value(kvHead, j), out, headDim);
-        const float inverse = 1.0f / sum;
-        for (int d = 0; d < headDim; ++d) out[d] *= inverse;
+        ops::attendOne(q, cache.key(kvHead, 0), cache.value(kvHead, 0), n, headDim, scale, scores.data(), out);
     });
 }
 

@@ -1,5 +1,8 @@
 #include "lm/model/Ops.h"
 
+// Lanes8 values never cross a function boundary compiled for a different instruction set.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +41,91 @@ QUORVEL_CLONES void axpy(float a, const float* x, float* y, int n) {
     for (int i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
-float fastExp(float x) {
+static inline float fastExpInline(float x);
+
+typedef float Lanes8 __attribute__((vector_size(32)));
+
+static inline Lanes8 load8(const float* p) {
+    Lanes8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+QUORVEL_CLONES void attendOne(const float* q, const float* keys, const float* values, int n, int headDim, float scale,
+                              float* scratch, float* out) {
+    const int whole = headDim / 8 * 8;
+    auto finish = [&](Lanes8 acc, const float* k) {
+        float partial[8];
+        std::memcpy(partial, &acc, sizeof partial);
+        for (int i = whole, l = 0; i < headDim; ++i, ++l) partial[l] += q[i] * k[i];
+        return (((partial[0] + partial[4]) + (partial[1] + partial[5])) +
+                ((partial[2] + partial[6]) + (partial[3] + partial[7]))) * scale;
+    };
+    // Four positions at a time: four independent chains, each in the same order as one alone.
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const float* k = keys + size_t(j) * size_t(headDim);
+        const size_t h = size_t(headDim);
+        Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int i = 0; i < whole; i += 8) {
+            const Lanes8 qv = load8(q + i);
+            a0 += qv * load8(k + i);
+            a1 += qv * load8(k + h + i);
+            a2 += qv * load8(k + 2 * h + i);
+            a3 += qv * load8(k + 3 * h + i);
+        }
+        scratch[j] = finish(a0, k);
+        scratch[j + 1] = finish(a1, k + h);
+        scratch[j + 2] = finish(a2, k + 2 * h);
+        scratch[j + 3] = finish(a3, k + 3 * h);
+    }
+    for (; j < n; ++j) {
+        const float* k = keys + size_t(j) * size_t(headDim);
+        Lanes8 acc = {};
+        for (int i = 0; i < whole; i += 8) acc += load8(q + i) * load8(k + i);
+        scratch[j] = finish(acc, k);
+    }
+    float maximum = -3.4e38f;
+    for (j = 0; j < n; ++j) maximum = scratch[j] > maximum ? scratch[j] : maximum;
+    float sum = 0;
+    for (int j = 0; j < n; ++j) {
+        const float e = fastExpInline(scratch[j] - maximum);
+        scratch[j] = e;
+        sum += e;
+    }
+    const float inverse = 1.0f / sum;
+    // Slices of 32 outputs held in registers, each accumulated over every position in order.
+    int d0 = 0;
+    for (; d0 + 32 <= headDim; d0 += 32) {
+        Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int j = 0; j < n; ++j) {
+            const float* v = values + size_t(j) * size_t(headDim) + d0;
+            const Lanes8 p = {scratch[j], scratch[j], scratch[j], scratch[j], scratch[j], scratch[j], scratch[j], scratch[j]};
+            a0 += p * load8(v);
+            a1 += p * load8(v + 8);
+            a2 += p * load8(v + 16);
+            a3 += p * load8(v + 24);
+        }
+        const Lanes8 inv = {inverse, inverse, inverse, inverse, inverse, inverse, inverse, inverse};
+        a0 *= inv;
+        a1 *= inv;
+        a2 *= inv;
+        a3 *= inv;
+        std::memcpy(out + d0, &a0, 32);
+        std::memcpy(out + d0 + 8, &a1, 32);
+        std::memcpy(out + d0 + 16, &a2, 32);
+        std::memcpy(out + d0 + 24, &a3, 32);
+    }
+    for (int d = d0; d < headDim; ++d) {
+        float acc = 0;
+        for (int j = 0; j < n; ++j) acc += scratch[j] * values[size_t(j) * size_t(headDim) + size_t(d)];
+        out[d] = acc * inverse;
+    }
+}
+
+float fastExp(float x) { return fastExpInline(x); }
+
+static inline float fastExpInline(float x) {
     if (x < -87.5f) return 0.0f;
     if (x > 88.5f) x = 88.5f;
     // exp(x) = 2^n * exp(r), |r| <= ln2/2
