@@ -206,7 +206,7 @@ TEST_F(DesktopLayers, ATargetThatDisappearsWhileTypingStopsTheTyper) {
               Outcome::kept(std::string(LiveTextReplacement::noFocusedTextField)));
 }
 
-TEST_F(DesktopLayers, AFrozenApplicationCostsAboutASecondPerCall) {
+TEST_F(DesktopLayers, AFrozenApplicationCostsAtMostASecondPerCall) {
     auto target = startReady("gtk_text_target", {"--text", "frozen words"}, "frozen words");
     auto element = focusedElement(target->pid());
     ASSERT_TRUE(element);
@@ -214,9 +214,17 @@ TEST_F(DesktopLayers, AFrozenApplicationCostsAboutASecondPerCall) {
     const auto start = std::chrono::steady_clock::now();
     const auto value = element->value();
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto lookupStart = std::chrono::steady_clock::now();
+    int error = 0;
+    EXPECT_FALSE(ax->focusedElement(target->pid(), error));
+    const auto lookup = std::chrono::steady_clock::now() - lookupStart;
     ::kill(target->pid(), SIGCONT);
+    EXPECT_EQ(error, AtspiAccessibility::kNoAnswer);
+    // Cached answers hide a frozen application until a real call: the search stops at the first
+    // one left unanswered, after a state read that got no answer either.
+    EXPECT_LE(lookup, 2200ms) << "the lookup gives up early";
     EXPECT_FALSE(value) << "a frozen application gives no value";
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_LE(elapsed, 1100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 }  // namespace

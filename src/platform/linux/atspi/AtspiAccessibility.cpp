@@ -61,10 +61,17 @@ int64_t fromToolkit(const std::u32string& scalars, int64_t offset, Unit unit) {
 
 class AtspiElement final : public AccessibleElement {
 public:
+    // Runs on the AT-SPI thread. The interfaces are looked up once, here: each lookup may be a
+    // call into the application, which costs a timeout when it hangs.
     AtspiElement(AtspiThread* thread, AtspiAccessible* object, bool qtToolkit)
-        : thread_(thread), object_(object), qt_(qtToolkit) {}
+        : thread_(thread), object_(object), text_(atspi_accessible_get_text_iface(object)),
+          editable_(atspi_accessible_get_editable_text_iface(object)), qt_(qtToolkit) {}
     ~AtspiElement() override {
-        thread_->post([o = object_] { g_object_unref(o); });
+        thread_->post([o = object_, t = text_, et = editable_] {
+            if (t) g_object_unref(t);
+            if (et) g_object_unref(et);
+            g_object_unref(o);
+        });
     }
 
     std::optional<std::string> value() override {
@@ -76,13 +83,11 @@ public:
             auto sel = readSelection();
             if (!sel) return std::nullopt;
             if (sel->second <= sel->first) return std::string();
-            AtspiText* t = atspi_accessible_get_text_iface(object_);
             GErrorHolder e;
-            std::string s = takeString(atspi_text_get_text(t, static_cast<gint>(sel->first),
-                                                           static_cast<gint>(sel->second), e.out()));
-            g_object_unref(t);
-            if (e.failed()) return std::nullopt;
-            return s;
+            gchar* raw = atspi_text_get_text(text_, static_cast<gint>(sel->first), static_cast<gint>(sel->second),
+                                             e.out());
+            if (e.failed() || !raw) return std::nullopt;
+            return takeString(raw);
         });
     }
 
@@ -137,18 +142,16 @@ public:
 
 private:
     std::optional<std::string> readText() {
-        AtspiText* t = atspi_accessible_get_text_iface(object_);
-        if (!t) return std::nullopt;
+        if (!text_) return std::nullopt;
         GErrorHolder e;
-        std::string s = takeString(atspi_text_get_text(t, 0, -1, e.out()));
-        g_object_unref(t);
-        if (e.failed()) return std::nullopt;
-        return s;
+        gchar* raw = atspi_text_get_text(text_, 0, -1, e.out());
+        if (e.failed() || !raw) return std::nullopt;
+        return takeString(raw);
     }
 
     // The selection (start, end) in toolkit units; a plain caret gives (caret, caret).
     std::optional<std::pair<int64_t, int64_t>> readSelection() {
-        AtspiText* t = atspi_accessible_get_text_iface(object_);
+        AtspiText* t = text_;
         if (!t) return std::nullopt;
         GErrorHolder e;
         std::optional<std::pair<int64_t, int64_t>> out;
@@ -163,7 +166,6 @@ private:
             const gint caret = atspi_text_get_caret_offset(t, e.out());
             if (!e.failed() && caret >= 0) out = std::pair<int64_t, int64_t>(caret, caret);
         }
-        g_object_unref(t);
         return out;
     }
 
@@ -173,11 +175,9 @@ private:
         const auto points = static_cast<int64_t>(scalars.size());
         const auto units = static_cast<int64_t>(text::utf16Length(text));
         if (points != units) {
-            AtspiText* t = atspi_accessible_get_text_iface(object_);
-            if (t) {
+            if (AtspiText* t = text_) {
                 GErrorHolder e;
                 const gint count = atspi_text_get_character_count(t, e.out());
-                g_object_unref(t);
                 if (!e.failed() && count == units) return Unit::utf16;
                 if (!e.failed() && count == points) return Unit::codePoints;
             }
@@ -186,7 +186,7 @@ private:
     }
 
     bool selectToolkit(int64_t start, int64_t end) {
-        AtspiText* t = atspi_accessible_get_text_iface(object_);
+        AtspiText* t = text_;
         if (!t) return false;
         GErrorHolder e;
         bool ok = false;
@@ -203,7 +203,6 @@ private:
             }
             ok = ok && !e.failed();
         }
-        g_object_unref(t);
         return ok;
     }
 
@@ -215,11 +214,8 @@ private:
     bool replaceSelection(const std::string& replacement) {
         auto before = readText();
         auto sel = before ? readSelection() : std::nullopt;
-        AtspiEditableText* et = atspi_accessible_get_editable_text_iface(object_);
-        if (!sel || !et) {
-            if (et) g_object_unref(et);
-            return false;
-        }
+        AtspiEditableText* et = editable_;
+        if (!sel || !et) return false;
         const auto scalars = text::toUtf32(*before);
         const Unit unit = unitFor(*before, scalars);
         const int64_t start = sel->first, end = sel->second;
@@ -244,7 +240,6 @@ private:
             ok = readUnits() == expected;
             if (!ok && readUnits() == withBoth) undoInsertion(et, old, endUnits, unit);
         }
-        g_object_unref(et);
         if (ok) {
             const auto afterScalars = text::toUtf32(text::fromUtf16(expected));
             const int64_t caret = toToolkit(afterScalars, static_cast<int64_t>(startUnits + inserted.size()), unit);
@@ -279,6 +274,8 @@ private:
 
     AtspiThread* thread_;
     AtspiAccessible* object_;
+    AtspiText* text_;
+    AtspiEditableText* editable_;
     bool qt_;
 };
 
@@ -290,13 +287,47 @@ bool hasState(AtspiAccessible* object, AtspiStateType state) {
     return has;
 }
 
+enum class Collection { unsupported, failed, answered };
+
+// One call where the application implements Collection (GTK, browsers): it searches its own
+// tree. `found` gets a new reference, or stays null.
+Collection findFocusedByCollection(AtspiAccessible* window, AtspiAccessible*& found) {
+    found = nullptr;
+    AtspiCollection* collection = atspi_accessible_get_collection_iface(window);
+    if (!collection) return Collection::unsupported;
+    AtspiStateSet* states = atspi_state_set_new(nullptr);
+    atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+    GErrorHolder e;
+    GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE,
+                                                   e.out());
+    const Collection result = matches && !e.failed() ? Collection::answered : Collection::failed;
+    if (matches) {
+        for (guint i = 0; i < matches->len; ++i) {
+            auto* object = g_array_index(matches, AtspiAccessible*, i);
+            if (!found && result == Collection::answered) {
+                found = object;
+            } else {
+                g_object_unref(object);
+            }
+        }
+        g_array_free(matches, TRUE);
+    }
+    g_object_unref(rule);
+    g_object_unref(states);
+    g_object_unref(collection);
+    return result;
+}
+
 // Depth first, windows that are active first. Returns a new reference, or null.
 AtspiAccessible* findFocused(AtspiAccessible* node, int& visited, bool& noAnswer) {
     if (++visited > kMaxVisitedNodes || noAnswer) return nullptr;
     if (hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
     GErrorHolder e;
     const gint count = atspi_accessible_get_child_count(node, e.out());
-    if (e.failed()) {
+    if (e.failed() || count < 0) {
         // An application that does not answer would cost a timeout per node: stop the search.
         noAnswer = true;
         return nullptr;
@@ -357,17 +388,36 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement(int32_t pi
             return f;
         }
         atspi_accessible_clear_cache(app);
-        const std::string toolkit = takeString(atspi_accessible_get_toolkit_name(app, e.out()));
+        // Unanswered calls do not always set the error; they give no result. An application that
+        // does not answer would make every further step of the search wait for the timeout too.
+        gchar* toolkitName = atspi_accessible_get_toolkit_name(app, e.out());
+        if (!toolkitName) {
+            g_object_unref(app);
+            f.error = kNoAnswer;
+            return f;
+        }
+        const std::string toolkit = takeString(toolkitName);
         f.qt = toolkit == "Qt" || toolkit == "qt";
         int visited = 0;
         bool noAnswer = false;
         // Active windows first, so the common case looks at one window only.
         const gint windows = atspi_accessible_get_child_count(app, e.out());
+        if (windows < 0) {
+            g_object_unref(app);
+            f.error = kNoAnswer;
+            return f;
+        }
         for (int pass = 0; pass < 2 && !f.object; ++pass) {
             for (gint i = 0; i < windows && !f.object; ++i) {
                 AtspiAccessible* w = atspi_accessible_get_child_at_index(app, i, e.out());
                 if (!w) continue;
-                if (hasState(w, ATSPI_STATE_ACTIVE) == (pass == 0)) f.object = findFocused(w, visited, noAnswer);
+                if (!noAnswer && hasState(w, ATSPI_STATE_ACTIVE) == (pass == 0)) {
+                    switch (findFocusedByCollection(w, f.object)) {
+                        case Collection::answered: break;
+                        case Collection::failed: noAnswer = true; break;
+                        case Collection::unsupported: f.object = findFocused(w, visited, noAnswer); break;
+                    }
+                }
                 g_object_unref(w);
             }
         }
@@ -377,7 +427,7 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement(int32_t pi
     });
     errorCode = found.error;
     if (!found.object) return nullptr;
-    return std::make_shared<AtspiElement>(thread, found.object, found.qt);
+    return thread->run([&] { return std::make_shared<AtspiElement>(thread, found.object, found.qt); });
 }
 
 }  // namespace quorvel

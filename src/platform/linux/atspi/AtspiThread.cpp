@@ -5,7 +5,10 @@
 namespace quorvel {
 
 namespace {
-constexpr int kCallTimeoutMs = 1000;
+// libatspi's wait loop checks its deadline only when its own wait of that length ends, so a call
+// to an application that does not answer returns after one or two timeouts: half of the 1 s
+// budget keeps every call within it.
+constexpr int kCallTimeoutMs = 500;
 }
 
 AtspiThread* AtspiThread::instance() {
