@@ -194,11 +194,7 @@ Interpreter::Flow Interpreter::execute(const Stmt& stmt) {
                 return execute(stmt.bodies[i]);
             }
             break;
-        case Stmt::Kind::forLoop: {
-            Flow flow = Flow::normal;
-            executeFor(stmt, flow);
-            break;
-        }
+        case Stmt::Kind::forLoop: executeFor(stmt); break;
         case Stmt::Kind::set: assign(stmt, evaluate(*stmt.expr)); break;
         case Stmt::Kind::setBlock: {
             std::string captured;
@@ -237,7 +233,7 @@ void Interpreter::assign(const Stmt& stmt, Value value) {
     for (std::size_t i = 0; i < items.size(); ++i) (*frames_.back())[stmt.targets[i]] = items[i];
 }
 
-void Interpreter::executeFor(const Stmt& stmt, Flow&) {
+void Interpreter::executeFor(const Stmt& stmt) {
     const List all = iterate(evaluate(*stmt.expr), stmt.line);
     auto bind = [&](Frame& frame, const Value& item) {
         if (stmt.targets.size() == 1) {

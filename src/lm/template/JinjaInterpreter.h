@@ -26,7 +26,7 @@ private:
 
     Flow execute(const Body& body);
     Flow execute(const Stmt& stmt);
-    void executeFor(const Stmt& stmt, Flow& flow);
+    void executeFor(const Stmt& stmt);
     void assign(const Stmt& stmt, Value value);
 
     Value evaluate(const Expr& expr);

@@ -34,22 +34,22 @@ bool isByteLevelDecoder(const nlohmann::json& decoder) {
 }
 
 // Token ids a TemplateProcessing post-processor puts before and after a single sequence.
-void readPostProcessor(const nlohmann::json& spec, bool strict, std::vector<std::int32_t>& prefix,
+void readPostProcessor(const nlohmann::json& node, bool strict, std::vector<std::int32_t>& prefix,
                        std::vector<std::int32_t>& suffix) {
-    if (spec.is_null()) return;
-    const std::string type = spec.value("type", "");
+    if (node.is_null()) return;
+    const std::string type = node.value("type", "");
     if (type == "ByteLevel") return;  // only adjusts offsets
     if (type == "Sequence") {
-        for (const auto& inner : spec.at("processors")) readPostProcessor(inner, strict, prefix, suffix);
+        for (const auto& inner : node.at("processors")) readPostProcessor(inner, strict, prefix, suffix);
         return;
     }
     if (type != "TemplateProcessing") {
         if (strict) throw unsupportedTokenizer("tokenizer.json: unsupported post-processor type \"" + type + "\"");
         return;
     }
-    const auto& specials = spec.value("special_tokens", nlohmann::json::object());
+    const auto& specials = node.value("special_tokens", nlohmann::json::object());
     bool afterSequence = false;
-    for (const auto& piece : spec.at("single")) {
+    for (const auto& piece : node.at("single")) {
         if (piece.contains("Sequence")) {
             afterSequence = true;
             continue;

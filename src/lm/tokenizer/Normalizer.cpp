@@ -9,16 +9,16 @@
 
 namespace quorvel::lm {
 
-Normalizer Normalizer::fromJSON(const nlohmann::json& spec, bool strict) {
+Normalizer Normalizer::fromJSON(const nlohmann::json& node, bool strict) {
     Normalizer n;
-    if (!spec.is_null()) n.addFrom(spec, strict);
+    if (!node.is_null()) n.addFrom(node, strict);
     return n;
 }
 
-void Normalizer::addFrom(const nlohmann::json& spec, bool strict) {
-    const std::string type = spec.value("type", "");
+void Normalizer::addFrom(const nlohmann::json& node, bool strict) {
+    const std::string type = node.value("type", "");
     if (type == "Sequence") {
-        for (const auto& inner : spec.at("normalizers")) addFrom(inner, strict);
+        for (const auto& inner : node.at("normalizers")) addFrom(inner, strict);
     } else if (type == "NFC") {
         forms_.push_back(Form::nfc);
     } else if (type == "NFD") {

@@ -14,14 +14,14 @@ class Normalizer {
 public:
     Normalizer() = default;  // identity
     // Throws TokenizerLibraryError for a type it does not know when strict; otherwise skips it.
-    static Normalizer fromJSON(const nlohmann::json& spec, bool strict);
+    static Normalizer fromJSON(const nlohmann::json& node, bool strict);
 
     std::string normalize(std::string_view text) const;
     bool isIdentity() const { return forms_.empty(); }
 
 private:
     enum class Form { nfc, nfd, nfkc, nfkd };
-    void addFrom(const nlohmann::json& spec, bool strict);
+    void addFrom(const nlohmann::json& node, bool strict);
     std::vector<Form> forms_;
 };
 

@@ -141,21 +141,21 @@ PreTokenizer::~PreTokenizer() = default;
 PreTokenizer::PreTokenizer(PreTokenizer&&) noexcept = default;
 PreTokenizer& PreTokenizer::operator=(PreTokenizer&&) noexcept = default;
 
-PreTokenizer PreTokenizer::fromJSON(const nlohmann::json& spec) {
+PreTokenizer PreTokenizer::fromJSON(const nlohmann::json& node) {
     PreTokenizer p;
-    if (!spec.is_null()) p.addFrom(spec);
+    if (!node.is_null()) p.addFrom(node);
     return p;
 }
 
-void PreTokenizer::addFrom(const nlohmann::json& spec) {
-    const std::string type = spec.value("type", "");
+void PreTokenizer::addFrom(const nlohmann::json& node) {
+    const std::string type = node.value("type", "");
     if (type == "Sequence") {
-        for (const auto& inner : spec.at("pretokenizers")) addFrom(inner);
+        for (const auto& inner : node.at("pretokenizers")) addFrom(inner);
         return;
     }
     if (type == "Split") {
         Step step;
-        const auto& pattern = spec.at("pattern");
+        const auto& pattern = node.at("pattern");
         if (pattern.contains("Regex")) {
             step.pattern = std::make_shared<SplitPattern>(pattern.at("Regex").get<std::string>());
         } else if (pattern.contains("String")) {
@@ -163,22 +163,22 @@ void PreTokenizer::addFrom(const nlohmann::json& spec) {
         } else {
             throw invalidTokenizerFile("tokenizer.json: a Split pre-tokenizer has neither a Regex nor a String pattern");
         }
-        const std::string behavior = spec.value("behavior", "Isolated");
+        const std::string behavior = node.value("behavior", "Isolated");
         if (behavior == "Isolated") step.behavior = Behavior::isolated;
         else if (behavior == "Removed") step.behavior = Behavior::removed;
         else if (behavior == "MergedWithPrevious") step.behavior = Behavior::mergedWithPrevious;
         else if (behavior == "MergedWithNext") step.behavior = Behavior::mergedWithNext;
         else if (behavior == "Contiguous") step.behavior = Behavior::contiguous;
         else throw unsupportedTokenizer("tokenizer.json: unsupported Split behavior \"" + behavior + "\"");
-        step.invert = spec.value("invert", false);
+        step.invert = node.value("invert", false);
         steps_.push_back(std::move(step));
         return;
     }
     if (type == "ByteLevel") {
         byteLevel_ = true;
         Step step;
-        step.addPrefixSpace = spec.value("add_prefix_space", false);
-        if (spec.value("use_regex", true)) step.pattern = std::make_shared<SplitPattern>(kGpt2Pattern);
+        step.addPrefixSpace = node.value("add_prefix_space", false);
+        if (node.value("use_regex", true)) step.pattern = std::make_shared<SplitPattern>(kGpt2Pattern);
         if (step.pattern || step.addPrefixSpace) steps_.push_back(std::move(step));
         return;
     }

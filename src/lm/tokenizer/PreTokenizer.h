@@ -23,7 +23,7 @@ public:
     PreTokenizer& operator=(PreTokenizer&&) noexcept;
 
     // Throws TokenizerLibraryError for a type, pattern or option it does not support.
-    static PreTokenizer fromJSON(const nlohmann::json& spec);
+    static PreTokenizer fromJSON(const nlohmann::json& node);
 
     // Appends the pieces of one section of text (valid UTF-8, already normalised).
     void split(std::string_view text, std::vector<std::string>& pieces) const;
@@ -39,7 +39,7 @@ private:
         bool addPrefixSpace = false;  // ByteLevel only
     };
 
-    void addFrom(const nlohmann::json& spec);
+    void addFrom(const nlohmann::json& node);
     static void apply(const Step& step, std::string_view piece, std::vector<std::string>& out);
 
     std::vector<Step> steps_;

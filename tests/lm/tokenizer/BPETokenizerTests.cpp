@@ -12,18 +12,18 @@ namespace quorvel::lm {
 namespace {
 
 using testing::TinyAddedToken;
-using testing::TinyTokenizerSpec;
+using testing::TinyVocabulary;
 using testing::tinyTokenizer;
 using testing::tinyTokenizerJSON;
 
 constexpr std::int32_t b(char c) { return static_cast<unsigned char>(c); }
 
 // Merges: "l l" = 256, "e l" = 257, "h e" = 258, "he ll" = 259, "hell o" = 260.
-TinyTokenizerSpec helloSpec(bool tuples) {
-    TinyTokenizerSpec spec;
-    spec.merges = {{"l", "l"}, {"e", "l"}, {"h", "e"}, {"he", "ll"}, {"hell", "o"}};
-    spec.tupleMerges = tuples;
-    return spec;
+TinyVocabulary helloLayout(bool tuples) {
+    TinyVocabulary layout;
+    layout.merges = {{"l", "l"}, {"e", "l"}, {"h", "e"}, {"he", "ll"}, {"hell", "o"}};
+    layout.tupleMerges = tuples;
+    return layout;
 }
 
 TEST(BPETokenizerTest, MergesByRankThenLeftmostInBothMergeSyntaxes) {
@@ -41,14 +41,14 @@ TEST(BPETokenizerTest, MergesByRankThenLeftmostInBothMergeSyntaxes) {
         {"", {}},
     };
     for (bool tuples : {false, true}) {
-        const auto tokenizer = tinyTokenizer(helloSpec(tuples));
+        const auto tokenizer = tinyTokenizer(helloLayout(tuples));
         for (const auto& c : cases) EXPECT_EQ(tokenizer->encode(c.text), c.ids) << c.text << " tuples=" << tuples;
     }
 }
 
 TEST(BPETokenizerTest, AddedTokensAreMatchedBeforeSplitting) {
-    TinyTokenizerSpec spec = helloSpec(false);
-    spec.added = {
+    TinyVocabulary layout = helloLayout(false);
+    layout.added = {
         {"<|im_start|>"},                                  // 261
         {"<think>", /*special=*/false},                    // 262
         {"<t>"},                                           // 263
@@ -57,7 +57,7 @@ TEST(BPETokenizerTest, AddedTokensAreMatchedBeforeSplitting) {
         {"<end>", true, false, /*rstrip=*/true},           // 266
         {"ab", true, false, false, /*singleWord=*/true},   // 267
     };
-    const auto tokenizer = tinyTokenizer(spec);
+    const auto tokenizer = tinyTokenizer(layout);
     struct Case {
         const char* text;
         TokenIDs ids;
@@ -85,14 +85,14 @@ TEST(BPETokenizerTest, AddedTokensAreMatchedBeforeSplitting) {
 }
 
 TEST(BPETokenizerTest, DecodeInvertsEncode) {
-    const auto tokenizer = tinyTokenizer(helloSpec(false));
+    const auto tokenizer = tinyTokenizer(helloLayout(false));
     for (const char* text : {"hello world", "  two  spaces\n\n\ttab", "héllo wörld", "日本語", "🙂👍🏽", "a\r\nb", "don't"})
         EXPECT_EQ(tokenizer->decode(tokenizer->encode(text)), text) << text;
 }
 
 TEST(BPETokenizerTest, NormalisesToNFCWhenTheFileSaysSo) {
-    TinyTokenizerSpec nfc = helloSpec(false);
-    TinyTokenizerSpec raw = helloSpec(false);
+    TinyVocabulary nfc = helloLayout(false);
+    TinyVocabulary raw = helloLayout(false);
     raw.nfc = false;
     const std::string composed = "caf\xC3\xA9";     // é
     const std::string decomposed = "cafe\xCC\x81";  // e + combining acute
@@ -107,9 +107,9 @@ TEST(BPETokenizerTest, InvalidUtf8IsReadAsReplacementCharacters) {
 }
 
 TEST(BPETokenizerTest, TemplateProcessingAddsItsTokensOnlyWhenAsked) {
-    TinyTokenizerSpec spec;
-    spec.added = {{"<s>"}};  // 256
-    auto json = tinyTokenizerJSON(spec);
+    TinyVocabulary layout;
+    layout.added = {{"<s>"}};  // 256
+    auto json = tinyTokenizerJSON(layout);
     json["post_processor"] = {
         {"type", "TemplateProcessing"},
         {"single", nlohmann::json::array({{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}},
@@ -200,14 +200,14 @@ constexpr const char* kChatML =
     "{%- if add_generation_prompt %}<|im_start|>assistant\n"
     "{% if enable_thinking is defined and enable_thinking is false %}<think>\n\n</think>\n\n{% endif %}{% endif %}";
 
-TinyTokenizerSpec chatSpec() {
-    TinyTokenizerSpec spec;
-    spec.added = {{"<|endoftext|>"}, {"<|im_start|>"}, {"<|im_end|>"}, {"<think>", false}, {"</think>", false}};
-    return spec;
+TinyVocabulary chatLayout() {
+    TinyVocabulary layout;
+    layout.added = {{"<|endoftext|>"}, {"<|im_start|>"}, {"<|im_end|>"}, {"<think>", false}, {"</think>", false}};
+    return layout;
 }
 
 TEST_F(SnapshotFolder, LoadsConfigAndRendersTheChatTemplateWithExtraContext) {
-    write("tokenizer.json", tinyTokenizerJSON(chatSpec()).dump());
+    write("tokenizer.json", tinyTokenizerJSON(chatLayout()).dump());
     write("tokenizer_config.json",
           nlohmann::json{{"eos_token", {{"__type", "AddedToken"}, {"content", "<|im_end|>"}}},
                          {"bos_token", nullptr},
@@ -234,7 +234,7 @@ TEST_F(SnapshotFolder, LoadsConfigAndRendersTheChatTemplateWithExtraContext) {
 }
 
 TEST_F(SnapshotFolder, ChatTemplateFileWinsOverTheConfig) {
-    write("tokenizer.json", tinyTokenizerJSON(chatSpec()).dump());
+    write("tokenizer.json", tinyTokenizerJSON(chatLayout()).dump());
     write("tokenizer_config.json", nlohmann::json{{"chat_template", "from config"}}.dump());
     write("chat_template.jinja", "from file {{ messages | length }}");
     const auto tokenizer = BPETokenizer::load(folder_);
@@ -243,7 +243,7 @@ TEST_F(SnapshotFolder, ChatTemplateFileWinsOverTheConfig) {
 }
 
 TEST_F(SnapshotFolder, NamedTemplatesPickToolUseWhenToolsAreGiven) {
-    write("tokenizer.json", tinyTokenizerJSON(chatSpec()).dump());
+    write("tokenizer.json", tinyTokenizerJSON(chatLayout()).dump());
     write("tokenizer_config.json",
           nlohmann::json{{"chat_template", nlohmann::json::array({{{"name", "default"}, {"template", "plain"}},
                                                                    {{"name", "tool_use"}, {"template", "{{ tools[0].name }}"}}})}}
@@ -256,7 +256,7 @@ TEST_F(SnapshotFolder, NamedTemplatesPickToolUseWhenToolsAreGiven) {
 }
 
 TEST_F(SnapshotFolder, ASnapshotWithoutATemplateGivesTheMissingTemplateError) {
-    write("tokenizer.json", tinyTokenizerJSON(chatSpec()).dump());
+    write("tokenizer.json", tinyTokenizerJSON(chatLayout()).dump());
     write("tokenizer_config.json", nlohmann::json{{"eos_token", "<|im_end|>"}}.dump());
     const auto tokenizer = BPETokenizer::load(folder_);
     EXPECT_FALSE(tokenizer->hasChatTemplate());
@@ -277,7 +277,7 @@ TEST_F(SnapshotFolder, FolderProblemsAreReportedByFile) {
         Kind kind;
         const char* message;
     };
-    const std::string good = tinyTokenizerJSON(chatSpec()).dump();
+    const std::string good = tinyTokenizerJSON(chatLayout()).dump();
     const Case cases[] = {
         {"no tokenizer.json", [] {}, Kind::invalidFile, "no tokenizer.json"},
         {"config not JSON", [&] { write("tokenizer.json", good); write("tokenizer_config.json", "{"); },

@@ -35,9 +35,9 @@ TEST(StreamingDetokenizerTest, InvalidBytesBecomeReplacementCharactersAtOnce) {
 }
 
 TEST(StreamingDetokenizerTest, ChunksAlwaysConcatenateToTheFullDecode) {
-    testing::TinyTokenizerSpec spec;
-    spec.added = {{"<|im_end|>"}};
-    const auto tokenizer = testing::tinyTokenizer(spec);
+    testing::TinyVocabulary layout;
+    layout.added = {{"<|im_end|>"}};
+    const auto tokenizer = testing::tinyTokenizer(layout);
     std::mt19937 random(7);
     // Bytes biased towards UTF-8 lead and continuation bytes, plus the added token.
     std::uniform_int_distribution<int> pick(0, 9);

@@ -27,7 +27,7 @@ struct TinyAddedToken {
     bool singleWord = false;
 };
 
-struct TinyTokenizerSpec {
+struct TinyVocabulary {
     std::vector<std::pair<std::string, std::string>> merges;  // in byte-level characters ("Ġ" is space)
     std::vector<TinyAddedToken> added;
     bool tupleMerges = false;
@@ -36,25 +36,25 @@ struct TinyTokenizerSpec {
 
 inline std::string byteToken(unsigned char b) { return bytelevel::encode(std::string(1, static_cast<char>(b))); }
 
-inline nlohmann::json tinyTokenizerJSON(const TinyTokenizerSpec& spec) {
+inline nlohmann::json tinyTokenizerJSON(const TinyVocabulary& layout) {
     nlohmann::json vocab = nlohmann::json::object();
     for (int b = 0; b < 256; ++b) vocab[byteToken(static_cast<unsigned char>(b))] = b;
     int next = 256;
     nlohmann::json merges = nlohmann::json::array();
-    for (const auto& [left, right] : spec.merges) {
+    for (const auto& [left, right] : layout.merges) {
         if (!vocab.contains(left + right)) vocab[left + right] = next++;
-        if (spec.tupleMerges) merges.push_back(nlohmann::json::array({left, right}));
+        if (layout.tupleMerges) merges.push_back(nlohmann::json::array({left, right}));
         else merges.push_back(left + " " + right);
     }
     nlohmann::json added = nlohmann::json::array();
-    for (const auto& token : spec.added)
+    for (const auto& token : layout.added)
         added.push_back({{"id", next++}, {"content", token.content}, {"single_word", token.singleWord},
                          {"lstrip", token.lstrip}, {"rstrip", token.rstrip}, {"normalized", false},
                          {"special", token.special}});
     return {
         {"version", "1.0"},
         {"added_tokens", added},
-        {"normalizer", spec.nfc ? nlohmann::json{{"type", "NFC"}} : nlohmann::json()},
+        {"normalizer", layout.nfc ? nlohmann::json{{"type", "NFC"}} : nlohmann::json()},
         {"pre_tokenizer",
          {{"type", "Sequence"},
           {"pretokenizers",
@@ -71,8 +71,8 @@ inline nlohmann::json tinyTokenizerJSON(const TinyTokenizerSpec& spec) {
     };
 }
 
-inline std::unique_ptr<BPETokenizer> tinyTokenizer(const TinyTokenizerSpec& spec = {}, const std::string& config = {}) {
-    return BPETokenizer::fromJSON(tinyTokenizerJSON(spec).dump(), config);
+inline std::unique_ptr<BPETokenizer> tinyTokenizer(const TinyVocabulary& layout = {}, const std::string& config = {}) {
+    return BPETokenizer::fromJSON(tinyTokenizerJSON(layout).dump(), config);
 }
 
 }  // namespace quorvel::lm::testing
