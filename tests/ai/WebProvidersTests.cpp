@@ -2,6 +2,8 @@
 // 127.0.0.1.
 
 #include <chrono>
+#include <filesystem>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "ai/OpenAICompatibleError.h"
 #include "ai/SettingsManager.h"
 #include "ai/AITestSupport.h"
+#include "ai/MLXServiceError.h"
 
 namespace quorvel {
 namespace {
@@ -131,6 +134,35 @@ TEST_F(WebProviders, StatusAndBodyGiveTheProvidersMessage) {
     EXPECT_EQ(outcome(AIProvider::openrouter), c.openRouter);
     EXPECT_EQ(outcome(AIProvider::custom), c.custom);
   }
+}
+
+// Anything but the three web raw values goes to the on-device service, which then uses its own
+// model setting; with an empty model cache that model is reported as not downloaded.
+TEST_F(WebProviders, DispatcherSendsEverythingElseOnDevice) {
+  const std::filesystem::path cache = std::filesystem::temp_directory_path() / ("quorvel-empty-hub-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(cache);
+  ::setenv("HF_HUB_CACHE", cache.c_str(), 1);
+  configureAllProviders();
+  for (const char* path : {"/v1/chat/completions", "/api/v1/chat/completions"}) {
+    server.answer("POST", path, 200, chatBody("web"));
+  }
+  settings->setString(SettingsKeys::mlxModel, "mlx-community/gemma-4-e4b-it-4bit");
+  for (std::optional<std::string> stored : {std::optional<std::string>(), std::optional<std::string>("On-Device"),
+                                            std::optional<std::string>("Custom"), std::optional<std::string>("openai")}) {
+    SCOPED_TRACE(stored.value_or("(none)"));
+    stored ? settings->setString(SettingsKeys::aiProvider, *stored) : settings->removeValue(SettingsKeys::aiProvider);
+    try {
+      testing::run(executor, [] { return AIProvider::complete("s", "u"); });
+      ADD_FAILURE() << "expected the on-device service's error";
+    } catch (const MLXServiceError& error) {
+      EXPECT_EQ(error.kind(), MLXServiceError::Kind::modelNotDownloaded);
+      EXPECT_STREQ(error.what(),
+                   "The on-device model Gemma 4 E4B isn't downloaded yet. Open Settings \u2192 AI to download it.");
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  ::unsetenv("HF_HUB_CACHE");
+  std::filesystem::remove_all(cache);
 }
 
 TEST_F(WebProviders, HttpErrorCarriesStatusAndWholeBody) {
