@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +71,21 @@ long residentKiB() {
     return 0;
 }
 
+// One thread's share of a read pass: wide loads so that the pass is bound by memory, not by
+// instructions.
+__attribute__((target("avx2"))) uint64_t sumSlice(const uint64_t* p, size_t n) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+        a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+        b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
+        c = _mm256_add_epi64(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
+        d = _mm256_add_epi64(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
 // Sums a buffer with `threads` threads; returns GB/s.
 double readBandwidth(const std::vector<uint64_t>& buffer, int threads) {
     std::vector<uint64_t> sums(size_t(threads) * 8, 0);
@@ -76,17 +93,7 @@ double readBandwidth(const std::vector<uint64_t>& buffer, int threads) {
     std::vector<std::thread> pool;
     const size_t per = buffer.size() / size_t(threads);
     for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            const uint64_t* p = buffer.data() + size_t(t) * per;
-            uint64_t a = 0, b = 0, c = 0, d = 0;
-            for (size_t i = 0; i + 4 <= per; i += 4) {
-                a += p[i];
-                b += p[i + 1];
-                c += p[i + 2];
-                d += p[i + 3];
-            }
-            sums[size_t(t) * 8] = a + b + c + d;
-        });
+        pool.emplace_back([&, t] { sums[size_t(t) * 8] = sumSlice(buffer.data() + size_t(t) * per, per); });
     for (auto& t : pool) t.join();
     const double s = seconds(start, Clock::now());
     volatile uint64_t sink = std::accumulate(sums.begin(), sums.end(), uint64_t(0));
@@ -107,7 +114,9 @@ size_t kvBytes(const KVCache& cache) {
 }
 
 int decodeChild(const std::string& folder, int threads) {
+    const auto loadStart = Clock::now();
     auto model = DenseModel::load(folder, ModelOptions{threads, bestKernelVariant()});
+    const double loadSeconds = seconds(loadStart, Clock::now());
     KVCache cache = model->newCache({});
     std::vector<float> logits;
     const auto prompt = promptTokens(16);
@@ -125,7 +134,8 @@ int decodeChild(const std::string& folder, int threads) {
                           {"best_step", *std::min_element(steps.begin(), steps.end())},
                           {"weights", model->weightBytes()},
                           {"kv", kvBytes(cache)},
-                          {"rss", residentKiB() * 1024}};
+                          {"rss", residentKiB() * 1024},
+                          {"load", loadSeconds}};
     std::cout << out.dump() << std::endl;
     return 0;
 }
@@ -228,6 +238,7 @@ int driver(std::string folder, int processes) {
     std::printf("decode, 2 threads (median of %d processes): %.1f tok/s\n", processes, median(decode2));
     std::printf("prefill, 512-token prompt: 8 threads %.1f tok/s, 2 threads %.1f tok/s\n",
                 512 / prefill8["median"].get<double>(), 512 / prefill2["median"].get<double>());
+    std::printf("model load (weights from the page cache): %.1f s\n", first["load"].get<double>());
     std::printf("resident memory: %.3f GB for %.3f GB of weights + %.3f GB of key-value cache (%.1f%% over)\n", rss / 1e9,
                 weights / 1e9, kv / 1e9, (rss / (weights + kv) - 1) * 100);
     return 0;
