@@ -544,6 +544,14 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
         }
         return unsupported();
     }
+    if (op == "%" && left.isString()) {
+        if (right.isUndefined()) fail(line, "'" + right.undefinedName() + "' is undefined");
+        try {
+            return Value(strings::percentFormat(left.asString(), right.isTuple() ? right.asList() : List{right}));
+        } catch (const TemplateError& e) {
+            fail(line, e.what());
+        }
+    }
     if (op == "+") {
         if (left.isString() && right.isString()) return Value(left.asString() + right.asString());
         if (left.isList() && right.isList()) {
@@ -900,6 +908,13 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ar
         return Value(static_cast<std::int64_t>(strings::split(requireString(v), nullptr, -1).size()));
     }
     if (name == "attr") return attribute(v, stringArg(args, 0, "name", "", line), line);
+    if (name == "format") {
+        try {
+            return Value(strings::percentFormat(requireString(v), args.positional));
+        } catch (const TemplateError& e) {
+            fail(line, e.what());
+        }
+    }
     fail(line, "no filter named '" + name + "'");
 }
 

@@ -8,6 +8,9 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 
 namespace quorvel::lm::jinja::strings {
 
@@ -226,6 +229,86 @@ std::vector<std::string> splitLines(const std::string& s) {
         start = i;
     }
     if (start < s.size()) out.push_back(s.substr(start));
+    return out;
+}
+
+std::string percentFormat(const std::string& format, const List& arguments) {
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            out += format[i];
+            continue;
+        }
+        if (++i >= format.size()) throw TemplateError("incomplete format");
+        if (format[i] == '%') {
+            out += '%';
+            continue;
+        }
+        std::string flags;
+        while (i < format.size() && std::string_view("-0+ #").find(format[i]) != std::string_view::npos) flags += format[i++];
+        int width = 0, precision = -1;
+        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) width = width * 10 + (format[i++] - '0');
+        if (i < format.size() && format[i] == '.') {
+            precision = 0;
+            ++i;
+            while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])))
+                precision = precision * 10 + (format[i++] - '0');
+        }
+        if (i >= format.size()) throw TemplateError("incomplete format");
+        if (width > 1000 || precision > 1000) throw TemplateError("format width is too large");
+        const char conversion = format[i];
+        if (next >= arguments.size()) throw TemplateError("not enough arguments for format string");
+        const Value& arg = arguments[next++];
+        std::string text;
+        bool numeric = true;
+        switch (conversion) {
+            case 's': text = arg.str(); numeric = false; break;
+            case 'r': text = arg.repr(); numeric = false; break;
+            case 'c':
+                if (arg.isString()) text = arg.asString();
+                else utf8::append(text, static_cast<char32_t>(arg.asInteger()));
+                numeric = false;
+                break;
+            case 'd':
+            case 'i':
+            case 'x':
+            case 'X':
+            case 'f':
+            case 'F': {
+                if (!arg.isNumber()) throw TemplateError(std::string("%") + conversion + " format: a real number is required, not " + arg.typeName());
+                char buffer[1100];
+                std::string directive = "%" + std::string(flags.find('+') != std::string::npos ? "+" : flags.find(' ') != std::string::npos ? " " : "");
+                if (conversion == 'f' || conversion == 'F')
+                    std::snprintf(buffer, sizeof buffer, (directive + ".*f").c_str(), precision < 0 ? 6 : precision, arg.asNumber());
+                else if (conversion == 'd' || conversion == 'i')
+                    std::snprintf(buffer, sizeof buffer, (directive + "lld").c_str(), static_cast<long long>(std::trunc(arg.asNumber())));
+                else
+                    std::snprintf(buffer, sizeof buffer, conversion == 'x' ? "%llx" : "%llX", static_cast<unsigned long long>(arg.asInteger()));
+                text = buffer;
+                break;
+            }
+            default: throw TemplateError(std::string("unsupported format character '") + conversion + "'");
+        }
+        if (!numeric && precision >= 0) {
+            const auto cps = codePoints(text);
+            if (cps.size() > static_cast<std::size_t>(precision)) {
+                text.clear();
+                for (int k = 0; k < precision; ++k) text += cps[static_cast<std::size_t>(k)];
+            }
+        }
+        const auto length = static_cast<int>(utf8::codePointCount(text));
+        if (length < width) {
+            const auto pad = static_cast<std::size_t>(width - length);
+            if (flags.find('-') != std::string::npos) text += std::string(pad, ' ');
+            else if (numeric && flags.find('0') != std::string::npos) {
+                const std::size_t signLength = (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) ? 1 : 0;
+                text.insert(signLength, std::string(pad, '0'));
+            } else text.insert(0, std::string(pad, ' '));
+        }
+        out += text;
+    }
+    if (next < arguments.size()) throw TemplateError("not all arguments converted during string formatting");
     return out;
 }
 

@@ -21,6 +21,10 @@ std::vector<std::string> split(const std::string& s, const std::string* separato
 std::vector<std::string> rsplit(const std::string& s, const std::string* separator, std::int64_t maxSplit);
 std::vector<std::string> splitLines(const std::string& s);
 
+// Python's "format % arguments" with the conversions s, r, d, i, f, F, x, X, c and %%,
+// flags "-0+ ", a width and a precision.
+std::string percentFormat(const std::string& format, const List& arguments);
+
 // A method of a str or dict value bound to it (startswith, split, items, get, ...), or undefined.
 Value boundMethod(const Value& target, const std::string& name);
 

@@ -1,6 +1,9 @@
 #include "lm/template/JinjaValue.h"
 
 #include "lm/template/ChatTemplate.h"
+#include "lm/tokenizer/Utf8.h"
+
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <charconv>
@@ -117,25 +120,42 @@ std::string formatFloat(double d) {
 
 namespace {
 
+// str.isprintable(): letters, marks, numbers, punctuation, symbols and the plain space.
+bool isPrintable(char32_t c) {
+    if (c == ' ') return true;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR: return false;
+        default: return true;
+    }
+}
+
 std::string reprString(const std::string& s) {
     const bool useDouble = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
-    const char quote = useDouble ? '"' : '\'';
-    std::string out(1, quote);
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
+    const char32_t quote = useDouble ? '"' : '\'';
+    std::string out(1, static_cast<char>(quote));
+    for (char32_t c : utf8::decode(s)) {
         if (c == quote || c == '\\') {
             out += '\\';
-            out += c;
+            out += static_cast<char>(c);
         } else if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
-        else if (u < 0x20 || u == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+        else if (!isPrintable(c)) {
+            char hex[16];
+            if (c < 0x100) std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
+            else if (c < 0x10000) std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+            else std::snprintf(hex, sizeof hex, "\\U%08x", static_cast<unsigned>(c));
             out += hex;
-        } else out += c;
+        } else utf8::append(out, c);
     }
-    out += quote;
+    out += static_cast<char>(quote);
     return out;
 }
 

@@ -342,6 +342,12 @@ TEST(JinjaOracleTest, LanguageFeaturesMatch) {
          ordered_json::object()},
         {"conditional and literals", "{{ 'yes' if x else 'no' }}|{{ 'a' 'b' }}|{{ 'tab\\t' }}|{{ '\\u00e9\\x41' }}|{{ 'n' if not x }}",
          {{"x", 0}}},
+        {"percent formatting",
+         "{{ '%s and %d' % ('a', 3) }}|{{ '%5.2f|%-4s|%04d|%x|%r|%%' % (3.14159, 'ab', -7, 255, 'q') }}|{{ '%s' % [1, 2] }}|"
+         "{{ '%.3s' % 'abcdef' }}|{{ '%s-%s'|format('x', 2) }}|{{ '%+d' % 5 }}|{{ '%c' % 65 }}",
+         ordered_json::object()},
+        {"too few format arguments", "{{ '%s %s' % ('a',) }}", ordered_json::object()},
+        {"non-printable characters in repr", "{{ ['a\u200bb', 'tab\there', '\x7f', 'ü', '\u00a0', '\U0001F600'] }}", ordered_json::object()},
         {"none attribute is undefined", "[{{ x.y }}]{{ x.y is defined }}", {{"x", nullptr}}},
         {"raise_exception", "{% if role != 'user' %}{{ raise_exception('Bad role: ' + role) }}{% endif %}ok", {{"role", "x"}}},
         {"attribute of undefined", "{{ nothing.attr }}", ordered_json::object()},
