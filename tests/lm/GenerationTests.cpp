@@ -6,6 +6,7 @@
 #include "lm/CpuRuntime.h"
 #include "lm/Generation.h"
 #include "lm/Sampler.h"
+#include "lm/tokenizer/TinyTokenizer.h"
 
 namespace quorvel::lm {
 namespace {
@@ -228,6 +229,76 @@ TEST_F(GenerationTest, LoadErrorsAreRuntimeErrors) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(runtime_.loadContainer(source, loader, configuration, false, {}, stop.get_token()), CancelledError);
+}
+
+// The whole path the model service takes, with the real tokenizer library and a ChatML template.
+TEST(CpuRuntime, GeneratesFromASnapshotWithItsOwnTokenizerAndTemplate) {
+    TempDir dir;
+    auto spec = testing::tinySpec();
+    spec.eosTokenIds = {};
+    writeRandomSnapshot(dir.path(), spec);
+    testing::TinyVocabulary vocabulary;
+    vocabulary.merges = {{"H", "e"}, {"l", "l"}, {"He", "ll"}};
+    vocabulary.added = {{"<|endoftext|>"}, {"<|im_start|>"}, {"<|im_end|>"}};
+    testing::writeFile(dir / "tokenizer.json", testing::tinyTokenizerJSON(vocabulary).dump());
+    const std::string chatML =
+        "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+        "{% if add_generation_prompt %}<|im_start|>assistant\n{% if enable_thinking is defined and not enable_thinking %}"
+        "<think>\n\n</think>\n\n{% endif %}{% endif %}";
+    testing::writeFile(dir / "tokenizer_config.json",
+                       nlohmann::json{{"eos_token", "<|im_end|>"}, {"chat_template", chatML}}.dump());
+
+    CpuRuntime runtime(ModelOptions{2, bestKernelVariant()});
+    struct Loader final : TokenizerLoader {
+        explicit Loader(CpuRuntime& r) : runtime(r) {}
+        std::unique_ptr<Tokenizer> load(const std::filesystem::path& folder) override {
+            return runtime.loadTokenizer(folder, true);
+        }
+        CpuRuntime& runtime;
+    } loader(runtime);
+    FolderSource source(dir.path());
+    ModelConfiguration configuration;
+    configuration.id = "test/tiny";
+    auto container = runtime.loadContainer(source, loader, configuration, false, {}, {});
+
+    container->perform([&](ModelContext& context) {
+        UserInput input;
+        input.chat = {{ChatMessage::Role::system, "Be brief."}, {ChatMessage::Role::user, "Hello, w\u00f6rld"}};
+        input.additionalContext = {{"enable_thinking", false}};
+        const TokenIDs prompt = context.processor.prepare(input).tokens;
+        const TokenIDs expected = context.tokenizer.encode(
+            "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHello, w\u00f6rld<|im_end|>\n"
+            "<|im_start|>assistant\n<think>\n\n</think>\n\n", false);
+        EXPECT_EQ(prompt, expected);
+
+        GenerateParameters parameters;
+        parameters.temperature = 0;
+        parameters.maxTokens = 24;
+        // The ids, straight from an iterator...
+        KVCache direct = context.model.newCache(parameters);
+        auto iterator = runtime.makeTokenIterator(prompt, context.model, direct, parameters);
+        TokenIDs ids;
+        const auto endOfText = context.tokenizer.convertTokenToId("<|im_end|>");
+        while (auto id = iterator->next()) {
+            if (*id == endOfText) break;
+            ids.push_back(*id);
+        }
+        // ... and the streamed text of the same greedy generation.
+        KVCache cache = context.model.newCache(parameters);
+        auto task = runtime.startGeneration(runtime.makeTokenIterator(prompt, context.model, cache, parameters),
+                                            int(prompt.size()), context.configuration, context.tokenizer);
+        std::string text;
+        std::optional<GenerateCompletionInfo> info;
+        while (auto event = task->next()) {
+            if (auto* chunk = std::get_if<TextChunk>(&*event)) text += chunk->text;
+            if (auto* record = std::get_if<GenerateCompletionInfo>(&*event)) info = *record;
+        }
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->generationTokenCount, int(ids.size()));
+        EXPECT_EQ(info->stopReason, ids.size() == 24 ? StopReason::length : StopReason::stop);
+        EXPECT_EQ(text, context.tokenizer.decode(ids));
+        EXPECT_EQ(cache.front()->offset(), int(prompt.size() + ids.size()) - (ids.size() == 24 ? 1 : 0));
+    });
 }
 
 TEST(TextStreamer, HoldsBackSplitCharacters) {
