@@ -83,56 +83,66 @@ std::string unwrapQuotes(std::string_view answer) {
   return trimmed;
 }
 
+namespace {
+
+// Greedy packing shared by line splitting and chunking: pieces joined by `separator` into texts of
+// at most `limit` characters; a piece longer than the limit stands alone.
+class GreedyPacker {
+public:
+  GreedyPacker(char separator, std::size_t limit) : separator_(separator), limit_(limit) {}
+
+  void add(std::string_view piece) {
+    const std::size_t pieceLength = text::graphemeCount(piece);
+    if (!current_.empty() && length_ + 1 + pieceLength > limit_) flush();
+    if (!current_.empty()) {
+      current_ += separator_;
+      length_ += 1;
+    }
+    current_ += piece;
+    length_ += pieceLength;
+  }
+
+  std::vector<std::string> finish() {
+    flush();
+    return std::move(packed_);
+  }
+
+private:
+  void flush() {
+    if (!current_.empty()) packed_.push_back(std::move(current_));
+    current_.clear();
+    length_ = 0;
+  }
+
+  char separator_;
+  std::size_t limit_;
+  std::vector<std::string> packed_;
+  std::string current_;
+  std::size_t length_ = 0;
+};
+
+}  // namespace
+
 std::vector<std::string> splitLine(std::string_view line, std::size_t maxCharacters) {
   if (text::graphemeCount(line) <= maxCharacters) return {std::string(line)};
-  std::vector<std::string> pieces;
-  std::string piece;
-  std::size_t pieceLength = 0;
+  // Every space splits, so runs of spaces give empty words, which are kept.
+  GreedyPacker packer(' ', maxCharacters);
   std::size_t start = 0;
   while (true) {
     const std::size_t space = line.find(' ', start);
-    const std::string_view word = line.substr(start, space == std::string_view::npos ? line.npos : space - start);
-    const std::size_t wordLength = text::graphemeCount(word);
-    if (!piece.empty() && pieceLength + 1 + wordLength > maxCharacters) {
-      pieces.push_back(std::move(piece));
-      piece.clear();
-      pieceLength = 0;
-    }
-    if (!piece.empty()) {
-      piece += ' ';
-      pieceLength += 1;
-    }
-    piece += word;
-    pieceLength += wordLength;
+    packer.add(line.substr(start, space == std::string_view::npos ? line.npos : space - start));
     if (space == std::string_view::npos) break;
     start = space + 1;
   }
-  if (!piece.empty()) pieces.push_back(std::move(piece));
-  return pieces;
+  return packer.finish();
 }
 
 std::vector<std::string> chunkLines(const std::vector<std::string>& lines, std::size_t maxCharacters) {
-  std::vector<std::string> chunks;
-  std::string current;
-  std::size_t currentLength = 0;
+  GreedyPacker packer('\n', maxCharacters);
   for (const std::string& line : lines) {
-    for (std::string& piece : splitLine(line, maxCharacters)) {
-      const std::size_t pieceLength = text::graphemeCount(piece);
-      if (currentLength + (current.empty() ? 0 : 1) + pieceLength > maxCharacters) {
-        if (!current.empty()) chunks.push_back(std::move(current));
-        current.clear();
-        currentLength = 0;
-      }
-      if (!current.empty()) {
-        current += '\n';
-        currentLength += 1;
-      }
-      current += piece;
-      currentLength += pieceLength;
-    }
+    for (const std::string& piece : splitLine(line, maxCharacters)) packer.add(piece);
   }
-  if (!current.empty()) chunks.push_back(std::move(current));
-  return chunks;
+  return packer.finish();
 }
 
 // (Every awaited call below takes named values: GCC 12 mishandles temporaries inside co_await
