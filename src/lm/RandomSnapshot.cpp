@@ -58,15 +58,18 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
     std::vector<Tensor> tensors;
     const std::string scaleType = spec.scaleDType;
 
-    auto addNorm = [&](const std::string& name, int size) {
+    // Norm weights around 1 and biases around 0, BF16 like everything MLX stores in float.
+    auto addVector = [&](const std::string& name, int size, float mean, float stddev) {
         tensors.push_back({name, DType::BF16, {size}, [=](std::vector<uint8_t>& out) {
                                std::mt19937_64 random(seedFor(spec.seed, name));
-                               std::normal_distribution<float> normal(1.0f, 0.1f);
+                               std::normal_distribution<float> normal(mean, stddev);
                                std::vector<float> v(static_cast<size_t>(size));
                                for (float& f : v) f = normal(random);
                                out = floatsAs(v, "BF16");
                            }});
     };
+    auto addNorm = [&](const std::string& name, int size) { addVector(name, size, 1.0f, 0.1f); };
+    auto addBias = [&](const std::string& name, int size) { addVector(name, size, 0.0f, 0.1f); };
     auto addLinear = [&](const std::string& module, int rows, int cols, float stddev) {
         const int bits = spec.bitsOverrides.count(module) ? spec.bitsOverrides.at(module) : spec.bits;
         const int groups = cols / spec.groupSize;
@@ -109,16 +112,6 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
         tensors.push_back({module + ".scales", dtypeOf(scaleType), {rows, groups}, [=](auto& out) { make(1, out); }});
         tensors.push_back({module + ".biases", dtypeOf(scaleType), {rows, groups}, [=](auto& out) { make(2, out); }});
     };
-    auto addBias = [&](const std::string& name, int size) {
-        tensors.push_back({name, DType::BF16, {size}, [=](std::vector<uint8_t>& out) {
-                               std::mt19937_64 random(seedFor(spec.seed, name));
-                               std::normal_distribution<float> normal(0.0f, 0.1f);
-                               std::vector<float> v(static_cast<size_t>(size));
-                               for (float& f : v) f = normal(random);
-                               out = floatsAs(v, "BF16");
-                           }});
-    };
-
     const int h = spec.hiddenSize, qDim = spec.numHeads * spec.headDim, kvDim = spec.numKVHeads * spec.headDim;
     const float inH = 1.0f / std::sqrt(float(h));
     addLinear("model.embed_tokens", spec.vocabSize, h, 1.0f);

@@ -303,61 +303,55 @@ TEST(DenseModel, KVCacheTrimAndOffset) {
     EXPECT_THROW(model->forward(std::vector<int32_t>{320}, cache, logits), RuntimeError);
 }
 
+void editConfig(const std::filesystem::path& folder, const std::function<void(nlohmann::json&)>& edit) {
+    auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+    edit(config);
+    testing::writeFile(folder / "config.json", config.dump());
+}
+
 TEST(DenseModel, LoadingRejectsUnknownTensorsAndShapes) {
     struct Case {
         const char* name;
-        std::function<void(const std::filesystem::path&)> change;
+        std::function<void(nlohmann::json&)> change;
         const char* message;
     };
     const std::vector<Case> cases = {
         {"unknown model type",
-         [](const auto& folder) {
-             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+         [](nlohmann::json& config) {
              config["model_type"] = "qwen3_5";
-             testing::writeFile(folder / "config.json", config.dump());
          },
          "Unsupported model type: qwen3_5"},
         {"hidden size differs from the weights",
-         [](const auto& folder) {
-             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+         [](nlohmann::json& config) {
              config["intermediate_size"] = 192;
-             testing::writeFile(folder / "config.json", config.dump());
          },
          "does not match the configuration"},
         {"llama has no q_norm",
-         [](const auto& folder) {
-             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+         [](nlohmann::json& config) {
              config["model_type"] = "llama";
-             testing::writeFile(folder / "config.json", config.dump());
          },
          "Unexpected tensor model.layers.0.self_attn.k_norm.weight"},
         {"untied without lm_head",
-         [](const auto& folder) {
-             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+         [](nlohmann::json& config) {
              config["tie_word_embeddings"] = false;
-             testing::writeFile(folder / "config.json", config.dump());
          },
          "Missing tensor: lm_head.weight"},
         {"quantized but no quantization entry",
-         [](const auto& folder) {
-             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+         [](nlohmann::json& config) {
              config.erase("quantization");
              config.erase("quantization_config");
-             testing::writeFile(folder / "config.json", config.dump());
          },
          "no quantization entry"},
         {"bits disagree with the packed width",
-         [](const auto& folder) {
-             auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+         [](nlohmann::json& config) {
              config["quantization"]["bits"] = 8;
-             testing::writeFile(folder / "config.json", config.dump());
          },
          "do not match 8-bit quantization"},
     };
     for (const auto& c : cases) {
         TempDir dir;
         writeRandomSnapshot(dir.path(), tinySpec());
-        c.change(dir.path());
+        editConfig(dir.path(), c.change);
         try {
             DenseModel::load(dir.path());
             ADD_FAILURE() << c.name << ": loaded";
