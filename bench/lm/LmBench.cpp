@@ -233,11 +233,23 @@ int driver(std::string folder, int processes) {
     std::printf("memory read bandwidth (8 threads, median of 10): %.1f GB/s (range %.1f-%.1f)\n", gbps,
                 *std::min_element(bandwidth.begin(), bandwidth.end()), *std::max_element(bandwidth.begin(), bandwidth.end()));
     std::printf("weights read per token: %.3f GB -> decode bound %.1f tok/s\n", weights / 1e9, bound);
-    std::printf("decode, 8 threads (median of %d processes): %.1f tok/s = %.2f of the bound\n", processes,
-                median(decode8), median(decode8) / bound);
-    std::printf("decode, 2 threads (median of %d processes): %.1f tok/s\n", processes, median(decode2));
-    std::printf("prefill, 512-token prompt: 8 threads %.1f tok/s, 2 threads %.1f tok/s\n",
-                512 / prefill8["median"].get<double>(), 512 / prefill2["median"].get<double>());
+    const double best8 = *std::max_element(decode8.begin(), decode8.end());
+    const double best2 = *std::max_element(decode2.begin(), decode2.end());
+    std::printf("decode, 8 threads (median of %d processes): %.1f tok/s = %.2f of the bound (best process %.1f)\n",
+                processes, median(decode8), median(decode8) / bound, best8);
+    std::printf("decode, 2 threads (median of %d processes): %.1f tok/s (best process %.1f)\n", processes,
+                median(decode2), best2);
+    std::printf("prefill, 512-token prompt (median of 3, best in brackets): 8 threads %.1f (%.1f) tok/s, "
+                "2 threads %.1f (%.1f) tok/s\n",
+                512 / prefill8["median"].get<double>(), 512 / prefill8["best"].get<double>(),
+                512 / prefill2["median"].get<double>(), 512 / prefill2["best"].get<double>());
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    std::printf("machine load average during the run: %.1f on %u hardware threads\n", load,
+                std::thread::hardware_concurrency());
     std::printf("model load (weights from the page cache): %.1f s\n", first["load"].get<double>());
     std::printf("resident memory: %.3f GB for %.3f GB of weights + %.3f GB of key-value cache (%.1f%% over)\n", rss / 1e9,
                 weights / 1e9, kv / 1e9, (rss / (weights + kv) - 1) * 100);

@@ -103,9 +103,8 @@ ModelConfig ModelConfig::parse(const nlohmann::json& root) {
     if (config.headDim % 2 != 0 || config.headDim <= 0) throw configError("head_dim must be even");
     config.ropeTheta = optionalNumber<double>(c, "rope_theta", 10000.0);
     config.rmsNormEps = optionalNumber<float>(c, "rms_norm_eps", 1e-6f);
-    config.tieWordEmbeddings = optionalBool(c, "tie_word_embeddings", config.modelType != "qwen2" ? true : false);
-    config.attentionBias = optionalBool(c, "attention_bias", config.modelType == "qwen2");
-    config.mlpBias = optionalBool(c, "mlp_bias", false);
+    if (c.contains("tie_word_embeddings") && !c["tie_word_embeddings"].is_null())
+        config.tieWordEmbeddings = optionalBool(c, "tie_word_embeddings", true);
     if (auto it = c.find("eos_token_id"); it != c.end()) config.eosTokenIds = parseEOSTokenIds(*it);
 
     if (auto it = c.find("rope_scaling"); it != c.end() && it->is_object()) {

@@ -36,10 +36,9 @@ struct ModelConfig {
     int vocabSize = 0;
     double ropeTheta = 10000;
     float rmsNormEps = 1e-6f;
-    bool tieWordEmbeddings = true;
-    bool qkNorm = false;         // qwen3: RMSNorm of each query and key head before RoPE
-    bool attentionBias = false;  // q/k/v projections carry a bias
-    bool mlpBias = false;
+    // From tie_word_embeddings; without that key, a model is tied when it has no lm_head.
+    std::optional<bool> tieWordEmbeddings;
+    bool qkNorm = false;  // qwen3: RMSNorm of each query and key head before RoPE
     RopeScaling ropeScaling;
     std::vector<int> eosTokenIds;
 

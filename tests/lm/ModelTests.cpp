@@ -169,7 +169,7 @@ std::vector<Variant> variants() {
     auto untied = tinySpec();
     untied.tieWordEmbeddings = false;
     untied.scaleDType = "F16";
-    out.push_back({"qwen3 untied, F16 scales", untied});
+    out.push_back({"qwen3 untied, F16 scales, no tie_word_embeddings key", untied});
     auto llama = tinySpec();
     llama.modelType = "llama";
     llama.attentionBias = true;
@@ -191,6 +191,11 @@ TEST(DenseModel, ForwardPassMatchesADoublePrecisionReference) {
     for (const auto& v : variants()) {
         TempDir dir;
         writeRandomSnapshot(dir.path(), v.spec);
+        if (!v.spec.tieWordEmbeddings) {  // then the lm_head tensor alone says the model is untied
+            auto config = nlohmann::json::parse(testing::readFile(dir / "config.json"));
+            config.erase("tie_word_embeddings");
+            testing::writeFile(dir / "config.json", config.dump());
+        }
         ReferenceModel reference(dir.path(), v.spec);
         const auto expected = reference.run(prompt);
         auto model = DenseModel::load(dir.path(), ModelOptions{2, bestKernelVariant()});

@@ -122,7 +122,8 @@ std::unique_ptr<DenseModel> DenseModel::load(const std::filesystem::path& folder
         model->layers_.push_back(std::move(layer));
     }
     model->finalNorm_ = loadVector("model.norm.weight", hidden);
-    if (!config.tieWordEmbeddings) {
+    // Linear biases (Qwen2, Llama with attention_bias) are read wherever the weights have them.
+    if (!config.tieWordEmbeddings.value_or(!weights.contains("lm_head.weight"))) {
         model->head_ = std::make_unique<Linear>(loadLinear("lm_head", config.vocabSize, hidden));
     } else {
         // A tied model's exports may still carry lm_head; the embedding serves as the head.
