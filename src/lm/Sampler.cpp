@@ -32,19 +32,23 @@ int32_t Sampler::sample(const std::vector<float>& logits) {
         return argmax(logits);
     }
     const double maximum = *std::max_element(logits.begin(), logits.end());
+    // Tokens more than 30 below the best weigh under e^-30 each: together they cannot move the
+    // nucleus, so only the others are weighed and sorted.
+    order_.clear();
+    for (size_t i = 0; i < n; ++i)
+        if (double(logits[i]) >= maximum - 30) order_.push_back(int32_t(i));
     double total = 0;
-    for (float l : logits) total += std::exp(double(l) - maximum);
+    for (int32_t i : order_) total += std::exp(double(logits[size_t(i)]) - maximum);
+    const size_t candidates = order_.size();
 
     // Most likely first (ties by id). Only as many as the nucleus needs are sorted: try the
     // top 64, then four times as many, until the kept mass reaches top-p.
-    order_.resize(n);
-    std::iota(order_.begin(), order_.end(), 0);
     auto before = [&](int32_t a, int32_t b) {
         return logits[size_t(a)] > logits[size_t(b)] || (logits[size_t(a)] == logits[size_t(b)] && a < b);
     };
     const double topP = std::clamp(double(topP_), 0.0, 1.0);
     size_t kept = 0;
-    for (size_t sorted = std::min<size_t>(64, n);; sorted = std::min(n, sorted * 4)) {
+    for (size_t sorted = std::min<size_t>(64, candidates);; sorted = std::min(candidates, sorted * 4)) {
         std::partial_sort(order_.begin(), order_.begin() + std::ptrdiff_t(sorted), order_.end(), before);
         // A token stays while the mass of the tokens before it is below top-p.
         double mass = 0;
@@ -53,7 +57,7 @@ int32_t Sampler::sample(const std::vector<float>& logits) {
             mass += std::exp(double(logits[size_t(order_[kept])]) - maximum);
             ++kept;
         }
-        if (kept < sorted || sorted == n || mass >= topP * total) break;
+        if (kept < sorted || sorted == candidates || mass >= topP * total) break;
     }
 
     std::vector<double> weights(kept);

@@ -5,6 +5,16 @@
 #include "lm/kernels/Kernels.h"
 
 namespace quorvel::lm {
+namespace {
+
+// Round half to even without a libm call, as nearbyint does in the default rounding mode; exact
+// for |v| < 2^22 (here |v| <= 127).
+inline float roundEven(float v) {
+    constexpr float magic = 12582912.0f;  // 1.5 * 2^23
+    return (v + magic) - magic;
+}
+
+}  // namespace
 
 void QuantizedActivations::reshape(int newTokens, int newCols, int newGroupSize) {
     tokens = newTokens;
@@ -45,7 +55,7 @@ void QuantizedActivations::quantize(const float* x, size_t ldx, int t0, int t1) 
             const float inverse = amax > 0 ? 127.0f / amax : 0.0f;
             int sum = 0;
             for (int k = 0; k < groupSize; ++k) {
-                const float v = std::clamp(std::nearbyint(xg[k] * inverse), -127.0f, 127.0f);
+                const float v = std::clamp(roundEven(xg[k] * inverse), -127.0f, 127.0f);
                 q[k] = int8_t(v);
                 sum += q[k];
             }
