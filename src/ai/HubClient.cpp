@@ -322,12 +322,17 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
     const fs::path blobsFolder = repoFolder / "blobs";
     const fs::path refsFolder = repoFolder / "refs";
 
-    if (localFilesOnly) {
+    // The snapshot this cache already holds for the revision, if any.
+    const auto localSnapshot = [&]() -> std::optional<fs::path> {
         std::ifstream ref(refsFolder / revision);
         std::string commit;
         if (ref >> commit && isSafeComponent(commit) && fs::is_directory(repoFolder / "snapshots" / commit))
             return repoFolder / "snapshots" / commit;
         if (fs::is_directory(repoFolder / "snapshots" / revision)) return repoFolder / "snapshots" / revision;
+        return std::nullopt;
+    };
+    if (localFilesOnly) {
+        if (auto local = localSnapshot()) return *local;
         throw HubError("The model " + repo.string() + " is not in the local cache");
     }
 
@@ -336,8 +341,15 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
     const std::string repoPath = escapeSegments(escaper.handle, repo.nameSpace) + "/" +
                                  escapeSegments(escaper.handle, repo.name);
 
-    // Revision info: the commit and the file list.
-    const auto info = request(endpoint_ + "/api/models/" + repoPath + "/revision/" + revision, false, control);
+    // Revision info: the commit and the file list. Without a network a model downloaded earlier
+    // still loads from the cache.
+    Response info;
+    try {
+        info = request(endpoint_ + "/api/models/" + repoPath + "/revision/" + revision, false, control);
+    } catch (const HubError&) {
+        if (auto local = localSnapshot()) return *local;
+        throw;
+    }
     if (info.status == 401 || info.status == 404)
         throw HubError("Repository not found on the model hub: " + repo.string());
     if (info.status < 200 || info.status >= 300)

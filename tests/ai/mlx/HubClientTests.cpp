@@ -235,6 +235,18 @@ TEST_F(HubClientTest, FailuresAreDescribed) {
     }
 }
 
+TEST_F(HubClientTest, WithoutANetworkADownloadedSnapshotStillLoads) {
+    const auto downloaded = snapshot();
+    HubClient offline("http://127.0.0.1:1", hubCache);  // nothing listens there
+    EXPECT_EQ(offline.snapshot(*HubClient::RepoID::parse("org/tiny"), "main", {}, false, 8, nullptr), downloaded);
+    try {
+        offline.snapshot(*HubClient::RepoID::parse("org/other"), "main", {}, false, 8, nullptr);
+        FAIL();
+    } catch (const HubError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("The model hub could not be reached: ")) << e.what();
+    }
+}
+
 TEST_F(HubClientTest, FileNamesThatLeaveTheSnapshotAreRefused) {
     hub.files["../../escape.json"] = "{}";
     EXPECT_THROW(snapshot(), HubError);
