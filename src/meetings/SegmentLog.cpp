@@ -23,16 +23,23 @@ void SegmentLog::append(const TranscriptSegment& segment) {
   std::string line = encodeJSON(Json(segment));
   line += '\n';
   if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "The segment log is closed");
+  // A write that failed partway (a full disk) left half a line: end it first, or it would swallow this one.
+  const std::size_t ending = lineOpen_ ? 1 : 0;
+  if (lineOpen_) line.insert(line.begin(), '\n');
   // One write normally takes the whole line; should the kernel take only part of it, the rest follows at
   // once, because a half line would swallow the next one.
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) throw std::system_error(errno, std::generic_category(), "Can't write the segment log");
-    if (written == 0) throw std::system_error(EIO, std::generic_category(), "Can't write the segment log");
+    if (written <= 0) {
+      const int error = written < 0 ? errno : EIO;
+      if (done > 0) lineOpen_ = done > ending;
+      throw std::system_error(error, std::generic_category(), "Can't write the segment log");
+    }
     done += static_cast<std::size_t>(written);
   }
+  lineOpen_ = false;
 }
 
 void SegmentLog::close() {

@@ -24,6 +24,7 @@ class SegmentLog {
 
  private:
   int fd_ = -1;
+  bool lineOpen_ = false;  // the file ends in the part of a line a failed write left
 };
 
 // The segments of a log in file order. Undecodable lines (a torn last line after a crash) are skipped;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -175,6 +180,46 @@ TEST(SegmentLog, OpeningOrWritingFailuresThrow) {
   log.close();
   EXPECT_THROW(log.append(segment(AudioSource::system, 1, 2, "closed")), std::system_error);
   EXPECT_EQ(readSegments(folder / "other.jsonl").size(), 1u);
+}
+
+// A full disk can take part of a line and then refuse the rest. The half line must not swallow the
+// next segment once there is room again. The file-size limit makes the kernel do exactly that.
+TEST(SegmentLog, AWriteThatFailsHalfwayCostsOnlyItsOwnSegment) {
+  TempFolder folder;
+  const auto url = folder / "segments.jsonl";
+  auto before = segment(AudioSource::system, 1, 2, "written before the disk filled up");
+  auto cut = segment(AudioSource::microphone, 3, 4, "cut off halfway through its line");
+  auto after = segment(AudioSource::system, 5, 6, "written once there was room again");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    int code = 0;
+    try {
+      SegmentLog log(url);
+      log.append(before);
+      rlimit original{};
+      getrlimit(RLIMIT_FSIZE, &original);
+      rlimit full = original;
+      full.rlim_cur = std::filesystem::file_size(url) + 20;
+      setrlimit(RLIMIT_FSIZE, &full);
+      try {
+        log.append(cut);
+        code = 2;  // the whole line went through
+      } catch (const std::system_error&) {
+      }
+      setrlimit(RLIMIT_FSIZE, &original);
+      log.append(after);
+    } catch (...) {
+      code = 3;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readSegments(url), (std::vector<TranscriptSegment>{before, after})) << readText(url);
 }
 
 TEST(ReadSegments, SkipsDamagedLinesAndKeepsTheRest) {
