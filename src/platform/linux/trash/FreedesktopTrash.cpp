@@ -20,7 +20,7 @@ namespace {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-// Each missing level is made private to the user, as the specification asks of the trash folders.
+// Each missing level is made private to the user, as freedesktop.org asks of the trash folders.
 void makePrivateDirectories(const fs::path& path) {
   fs::path built;
   for (const fs::path& part : path) {
