@@ -242,6 +242,25 @@ TEST_F(WebProviders, ModelsSentPerProvider) {
   }
 }
 
+// The caller's headers come after "Content-Type" and replace a header of the same name.
+TEST_F(WebProviders, CallerHeadersReplaceByName) {
+  server.answer("POST", "/v1/chat/completions", 200, chatBody("ok"));
+  OpenAIChatClient::Headers headers = {{"content-type", "application/json; charset=utf-8"}, {"X-A", "1"}, {"x-a", "2"}};
+  testing::run(executor, [&] {
+    return OpenAIChatClient::complete(server.baseURL() + "/v1", headers, "m", "s", "u", 0.3, 10);
+  });
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& seen = requests[0].headers;
+  std::vector<std::string> contentTypes, xa;
+  for (const auto& [name, value] : seen) {
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) contentTypes.push_back(value);
+    if (strcasecmp(name.c_str(), "X-A") == 0) xa.push_back(value);
+  }
+  EXPECT_EQ(contentTypes, std::vector<std::string>{"application/json; charset=utf-8"});
+  EXPECT_EQ(xa, std::vector<std::string>{"2"});
+}
+
 TEST(ChatParameters, RuleLooksAtTheLastPathSegment) {
   struct Case {
     const char* model;
