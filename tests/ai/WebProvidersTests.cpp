@@ -236,9 +236,9 @@ TEST_F(WebProviders, ModelsSentPerProvider) {
     const json body = json::parse(requests.back().body);
     EXPECT_EQ(body.at("model"), c.model);
     EXPECT_EQ(body.contains("temperature"), c.temperature);
-    if (c.temperature) EXPECT_DOUBLE_EQ(body.at("temperature").get<double>(), 0.3);
+    if (c.temperature) { EXPECT_DOUBLE_EQ(body.at("temperature").get<double>(), 0.3); }
     EXPECT_EQ(body.contains("reasoning_effort"), c.reasoningOff);
-    if (c.reasoningOff) EXPECT_EQ(body.at("reasoning_effort"), "none");
+    if (c.reasoningOff) { EXPECT_EQ(body.at("reasoning_effort"), "none"); }
   }
 }
 
@@ -296,9 +296,9 @@ TEST(ChatParameters, RuleLooksAtTheLastPathSegment) {
     SCOPED_TRACE(c.model);
     const auto p = OpenAIChatClient::parameters(c.model, 0.3);
     EXPECT_EQ(p.temperature.has_value(), c.temperature);
-    if (c.temperature) EXPECT_EQ(*p.temperature, 0.3);
+    if (c.temperature) { EXPECT_EQ(*p.temperature, 0.3); }
     EXPECT_EQ(p.reasoningEffort.has_value(), c.reasoningOff);
-    if (c.reasoningOff) EXPECT_EQ(*p.reasoningEffort, "none");
+    if (c.reasoningOff) { EXPECT_EQ(*p.reasoningEffort, "none"); }
   }
 }
 
