@@ -62,7 +62,7 @@ TEST_F(FreedesktopTrashTest, MovesTheItemAndRecordsWhereItCameFrom) {
   const std::string digits = date.substr(13);
   for (std::size_t i = 0; i < digits.size(); ++i) {
     const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : '0';
-    if (expected == '0') EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(digits[i]))) << date;
+    if (expected == '0') { EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(digits[i]))) << date; }
     else EXPECT_EQ(digits[i], expected) << date;
   }
 
