@@ -52,6 +52,10 @@ struct Received {
         std::lock_guard lock(mutex);
         return formats.empty() ? AudioFormat{} : formats.back();
     }
+    float loudestSample() {
+        std::lock_guard lock(mutex);
+        return peak;
+    }
 };
 
 std::vector<short> tone(std::size_t frames, std::uint32_t channels) {
@@ -98,7 +102,7 @@ TEST_F(PrivateServerTest, MicrophoneRecordsTheDefaultSourceAndFollowsANewDefault
     ASSERT_TRUE(server.feed("mic_a", tone(16000, 1)));
     ASSERT_TRUE(waitForBuffers(2));
     EXPECT_EQ(received.lastFormat(), (AudioFormat{SampleType::float32, 16000, 1, true}));
-    EXPECT_GT(received.peak, 0.2f);
+    EXPECT_GT(received.loudestSample(), 0.2f);
 
     ASSERT_EQ(server.pactl({"set-default-source", "mic_b"}), 0);
     ASSERT_TRUE(waitFor([&] { return capture.isRestarting(); })) << "no device change seen";
