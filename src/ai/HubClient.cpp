@@ -311,7 +311,11 @@ std::string HubClient::folderName(std::string_view id) {
 HubClient::HubClient() : HubClient(endpointFromEnvironment(), cacheLocation()) {}
 
 HubClient::HubClient(std::string endpoint, std::optional<fs::path> cache)
-    : endpoint_(std::move(endpoint)), cache_(std::move(cache)) {}
+    : endpoint_(std::move(endpoint)), cache_(std::move(cache)) {
+    // The library's one-time set-up runs where the client is made (the main thread), not on a
+    // worker whose thread-local TLS state would outlive it.
+    ensureCurl();
+}
 
 fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, const std::vector<std::string>& patterns,
                              bool localFilesOnly, int maxConcurrentDownloads,

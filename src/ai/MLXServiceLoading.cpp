@@ -198,8 +198,8 @@ Task<void> MLXService::load(std::optional<std::string> modelID, std::function<vo
         if (!runtime) throw std::runtime_error("No on-device language-model runtime is available");
         mlxservice::CancellationLink link;
         // Named, not a temporary of the co_await expression: GCC 12 mishandles those.
-        auto work = [runtime, config, stop = link.token()] {
-            MLXService::HubBridge source{HubClient()};
+        auto work = [runtime, config, client = HubClient(), stop = link.token()] {
+            MLXService::HubBridge source{client};
             MLXService::TransformersLoader loader{*runtime};
             return runtime->loadContainer(source, loader, config, false, {}, stop);
         };

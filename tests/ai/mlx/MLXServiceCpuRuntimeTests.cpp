@@ -1,0 +1,89 @@
+// The service over the real CPU runtime, on a tiny random model in the hub cache: loading through
+// the hub bridge (offline, from the cache), the tokenizer adapter, generation and prompt-prefix
+// reuse on the runtime's own key-value cache.
+#include <regex>
+
+#include "MLXTestSupport.h"
+#include "ai/MLXServiceError.h"
+#include "lm/CpuRuntime.h"
+#include "lm/RandomSnapshot.h"
+#include "lm/tokenizer/TinyTokenizer.h"
+
+namespace quorvel::testing {
+namespace {
+
+const std::string kTinyModel = "org/tiny-qwen3";
+
+class MLXServiceCpuRuntime : public MLXServiceTest {
+protected:
+    void SetUp() override {
+        MLXServiceTest::SetUp();
+        const auto repo = hubCache / MLXService::hubFolderName(kTinyModel);
+        const auto folder = repo / "snapshots" / "c0ffee";
+        fs::create_directories(folder);
+        lm::RandomSnapshotSpec spec;
+        spec.eosTokenIds = {257};
+        lm::writeRandomSnapshot(folder, spec);
+        // Byte tokens 0-255, then special tokens up to the model's 320.
+        lm::testing::TinyVocabulary vocabulary;
+        vocabulary.added.push_back({"<|im_start|>"});
+        vocabulary.added.push_back({"<|im_end|>"});
+        for (int i = 258; i < spec.vocabSize; ++i) vocabulary.added.push_back({"<|extra_" + std::to_string(i) + "|>"});
+        writeText(folder / "tokenizer.json", lm::testing::tinyTokenizerJSON(vocabulary).dump());
+        const std::string chatTemplate =
+            "{% for message in messages %}<|im_start|>{{ message.role }}\n{{ message.content }}<|im_end|>\n"
+            "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+        writeText(folder / "tokenizer_config.json",
+                  nlohmann::json{{"chat_template", chatTemplate}, {"eos_token", "<|im_end|>"}}.dump());
+        writeText(repo / "refs" / "main", "c0ffee");
+        // Nothing listens here: the hub bridge falls back to the cached snapshot.
+        endpoint.emplace("HF_ENDPOINT", "http://127.0.0.1:1");
+        MLXService::setRuntime(std::make_shared<lm::CpuRuntime>());
+    }
+
+    // The completion's text, or the kind of its service error.
+    std::variant<std::string, MLXServiceError::Kind> complete(const std::string& system, const std::string& user) {
+        auto task = start([system, user] { return MLXService::complete(system, user, kTinyModel); });
+        EXPECT_TRUE(waitFor([&] { return task.isDone(); }, std::chrono::seconds(120)));
+        try {
+            return task.result();
+        } catch (const MLXServiceError& e) {
+            return e.kind();
+        }
+    }
+
+    std::vector<int> cachedCounts() const {
+        std::vector<int> counts;
+        const std::regex pattern(R"(\(\+(\d+) cached\))");
+        for (const auto& record : logs.records()) {
+            std::smatch match;
+            if (std::regex_search(record.message, match, pattern)) counts.push_back(std::stoi(match[1]));
+        }
+        return counts;
+    }
+
+    std::optional<ScopedEnvironment> endpoint;
+};
+
+TEST_F(MLXServiceCpuRuntime, GeneratesOnTheLoadedModelAndReusesThePromptPrefix) {
+    const auto acceptable = [](const std::variant<std::string, MLXServiceError::Kind>& outcome) {
+        // Random weights say random things: any ending of a generation that ran is fine here.
+        if (std::holds_alternative<std::string>(outcome)) return true;
+        const auto kind = std::get<MLXServiceError::Kind>(outcome);
+        return kind == MLXServiceError::Kind::truncated || kind == MLXServiceError::Kind::repetitionLoop ||
+               kind == MLXServiceError::Kind::emptyResponse;
+    };
+    EXPECT_TRUE(acceptable(complete("You clean up dictation.", "first words here")));
+    EXPECT_EQ(MLXService::loadedModelID(), kTinyModel);
+    EXPECT_TRUE(acceptable(complete("You clean up dictation.", "second words there")));
+
+    const auto counts = cachedCounts();
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0], 0);
+    // "<|im_start|>system\nYou clean up dictation.<|im_end|>\n<|im_start|>user\n" is shared.
+    EXPECT_GE(counts[1], 30);
+    EXPECT_FALSE(logs.contains("Failed to load model"));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
