@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sphinxbase/err.h>
 
 #include <algorithm>
 #include <cctype>
@@ -219,6 +221,20 @@ TEST_F(PocketSphinxEngineTest, StartedThroughTheInstalledRecognizer) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].text, "go forward ten meters");
     setSpeechRecognizer(nullptr);
+}
+
+// The library logs into one process-wide stream, from each decoder's own thread (a line per
+// utterance). A meeting runs two engines and replaces failed ones, so making a decoder must not
+// close or replace that stream under the decoders already running.
+TEST_F(PocketSphinxEngineTest, AnotherDecoderLeavesTheLogStreamOfRunningOnesAlone) {
+    auto running = recognizer->makeDecoder("en-US");
+    FILE* stream = err_get_logfp();
+    const int descriptor = stream != nullptr && stream != stderr ? fileno(stream) : -1;
+    auto another = recognizer->makeDecoder("en-US");
+    EXPECT_EQ(err_get_logfp(), stream);
+    if (descriptor >= 0) {
+        EXPECT_NE(fcntl(descriptor, F_GETFD), -1) << "closed under the running decoder";
+    }
 }
 
 TEST(PocketSphinxRecognizer, InstalledModelsAndTheMissingPackage) {

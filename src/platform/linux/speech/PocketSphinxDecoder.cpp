@@ -1,7 +1,9 @@
 #include "platform/linux/speech/PocketSphinxDecoder.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 
+#include <mutex>
 #include <vector>
 
 namespace quorvel {
@@ -12,14 +14,22 @@ bool isWord(const char* word) {
     return word != nullptr && word[0] != '\0' && word[0] != '<' && word[0] != '[' && word[0] != '+';
 }
 
+// The library logs into one process-wide stream from every decoder's thread. It is switched off
+// once, before the first decoder; a "-logfn" per decoder would close that stream under the
+// decoders already running.
+void silenceLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
 }  // namespace
 
 PocketSphinxDecoder::PocketSphinxDecoder(const PocketSphinxModel& model) {
+    silenceLibraryLog();
     const std::string hmm = model.acousticModel.string();
     const std::string dict = model.dictionary.string();
     const std::string lm = model.languageModel.string();
-    std::vector<const char*> args{"quorvel", "-hmm", hmm.c_str(), "-dict", dict.c_str(),
-                                  "-lm", lm.c_str(), "-logfn", "/dev/null"};
+    std::vector<const char*> args{"quorvel", "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm", lm.c_str()};
     config_ = cmd_ln_parse_r(nullptr, ps_args(), int(args.size()), const_cast<char**>(args.data()), TRUE);
     if (config_ == nullptr) throw SpeechDecoderError("the speech model's settings were refused");
     decoder_ = ps_init(config_);
