@@ -211,8 +211,7 @@ void DenseModel::matmul(std::initializer_list<MatmulTarget> targets, const float
     });
 }
 
-void DenseModel::attention(int layer, int tokens, int start, DenseKVCacheLayer& cache) {
-    (void)layer;
+void DenseModel::attention(int tokens, int start, DenseKVCacheLayer& cache) {
     const int heads = config_.numHeads, headDim = config_.headDim;
     const int perKV = config_.numHeads / config_.numKVHeads;
     const int qDim = heads * headDim;
@@ -312,7 +311,7 @@ void DenseModel::forward(std::span<const int32_t> tokens, KVCache& cache, std::v
                 std::copy(vh, vh + headDim, kv.value(h, start + t));
             }
         });
-        attention(int(l), count, start, kv);
+        attention(count, start, kv);
         matmul({{&L.o, projected_.data()}}, attention_.data(), count, qDim);
         pool_->parallelFor(count, [&](int t) {
             float* x = x_.data() + size_t(t) * size_t(hidden);

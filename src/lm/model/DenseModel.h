@@ -67,7 +67,7 @@ private:
 
     DenseModel() = default;
     void matmul(std::initializer_list<MatmulTarget> targets, const float* x, int tokens, int cols);
-    void attention(int layer, int tokens, int start, DenseKVCacheLayer& cache);
+    void attention(int tokens, int start, DenseKVCacheLayer& cache);
 
     ModelConfig config_;
     ModelOptions options_;

@@ -28,19 +28,6 @@ QUORVEL_CLONES void rmsNorm(const float* x, const float* weight, float* out, int
     }
 }
 
-QUORVEL_CLONES float dot(const float* a, const float* b, int n) {
-    float partial[8] = {};
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int l = 0; l < 8; ++l) partial[l] += a[i + l] * b[i + l];
-    for (int l = 0; i < n; ++i, ++l) partial[l] += a[i] * b[i];
-    return ((partial[0] + partial[4]) + (partial[1] + partial[5])) + ((partial[2] + partial[6]) + (partial[3] + partial[7]));
-}
-
-QUORVEL_CLONES void axpy(float a, const float* x, float* y, int n) {
-    for (int i = 0; i < n; ++i) y[i] += a * x[i];
-}
-
 static inline float fastExpInline(float x);
 
 typedef float Lanes8 __attribute__((vector_size(32)));
@@ -123,8 +110,7 @@ QUORVEL_CLONES void attendOne(const float* q, const float* keys, const float* va
     }
 }
 
-float fastExp(float x) { return fastExpInline(x); }
-
+// exp with a relative error below 2e-7 over the float range; 0 below -87.5.
 static inline float fastExpInline(float x) {
     if (x < -87.5f) return 0.0f;
     if (x > 88.5f) x = 88.5f;
@@ -158,7 +144,7 @@ static inline float fastExpInline(float x) {
 void swiglu(const float* gate, const float* up, float* out, int n) {
     for (int i = 0; i < n; ++i) {
         const float g = gate[i];
-        out[i] = g / (1.0f + fastExp(-g)) * up[i];
+        out[i] = g / (1.0f + fastExpInline(-g)) * up[i];
     }
 }
 

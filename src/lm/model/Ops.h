@@ -9,18 +9,11 @@ namespace quorvel::lm::ops {
 // out = x / sqrt(mean(x^2) + eps) * weight (weight may be null: no scale). out may alias x.
 void rmsNorm(const float* x, const float* weight, float* out, int n, float eps);
 
-float dot(const float* a, const float* b, int n);
-// y += a * x
-void axpy(float a, const float* x, float* y, int n);
-
 // One query's causal attention over n cached positions: scores q.k_j * scale (dot products with
 // eight partial sums), softmax, then the weighted sum of v_j accumulated in position order.
 // keys and values hold n rows of headDim floats; scratch holds n floats.
 void attendOne(const float* q, const float* keys, const float* values, int n, int headDim, float scale,
                float* scratch, float* out);
-
-// exp with a relative error below 2e-7 over the float range; exp(-inf) = 0.
-float fastExp(float x);
 
 // x[i] = silu(gate[i]) * up[i]
 void swiglu(const float* gate, const float* up, float* out, int n);
