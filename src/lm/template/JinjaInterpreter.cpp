@@ -89,6 +89,15 @@ std::string stringArg(const Arguments& args, std::size_t index, std::string_view
 
 bool lessThan(const Value& a, const Value& b, bool caseSensitive, int line) {
     if (a.isNumber() && b.isNumber()) return a.asNumber() < b.asNumber();
+    if (a.isList() && b.isList() && a.isTuple() == b.isTuple()) {  // lexicographic, as Python compares sequences
+        const List& x = a.asList();
+        const List& y = b.asList();
+        for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+            if (x[i] == y[i]) continue;
+            return lessThan(x[i], y[i], caseSensitive, line);
+        }
+        return x.size() < y.size();
+    }
     if (a.isString() && b.isString()) {
         if (caseSensitive) return a.asString() < b.asString();
         return strings::lower(a.asString()) < strings::lower(b.asString());
@@ -530,8 +539,23 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
                 }
                 return op == "//" ? Value(q) : Value(m);
             }
-            const double q = std::floor(x / y);
-            return op == "//" ? Value(q) : Value(x - q * y);
+            // CPython's float_rem and float_floor_div, signed zeros included.
+            double mod = std::fmod(x, y);
+            if (mod != 0) {
+                if ((y < 0) != (mod < 0)) mod += y;
+            } else {
+                mod = std::copysign(0.0, y);
+            }
+            if (op == "%") return Value(mod);
+            const double div = (x - mod) / y;
+            double floorDiv = 0;
+            if (div != 0) {
+                floorDiv = std::floor(div);
+                if (div - floorDiv > 0.5) floorDiv += 1.0;
+            } else {
+                floorDiv = std::copysign(0.0, x / y);
+            }
+            return Value(floorDiv);
         }
         if (op == "**") {
             if (integral && b >= 0) {
@@ -547,17 +571,19 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
     if (op == "%" && left.isString()) {
         if (right.isUndefined()) fail(line, "'" + right.undefinedName() + "' is undefined");
         try {
-            return Value(strings::percentFormat(left.asString(), right.isTuple() ? right.asList() : List{right}));
+            // A list or dict may be read as a mapping, so Python lets it go unused.
+            const bool mappingLike = (right.isList() && !right.isTuple()) || right.isDict();
+            return Value(strings::percentFormat(left.asString(), right.isTuple() ? right.asList() : List{right}, mappingLike));
         } catch (const TemplateError& e) {
             fail(line, e.what());
         }
     }
     if (op == "+") {
         if (left.isString() && right.isString()) return Value(left.asString() + right.asString());
-        if (left.isList() && right.isList()) {
+        if (left.isList() && right.isList() && left.isTuple() == right.isTuple()) {
             List joined = left.asList();
             joined.insert(joined.end(), right.asList().begin(), right.asList().end());
-            return Value(std::move(joined));
+            return left.isTuple() ? Value::tuple(std::move(joined)) : Value(std::move(joined));
         }
         return unsupported();
     }
@@ -578,7 +604,7 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
                 fail(line, "repeated list is too large");
             List out;
             for (std::int64_t i = 0; i < n; ++i) out.insert(out.end(), sequence->asList().begin(), sequence->asList().end());
-            return Value(std::move(out));
+            return sequence->isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
         }
     }
     return unsupported();
@@ -595,6 +621,8 @@ bool Interpreter::compare(const std::string& op, const Value& left, const Value&
         } else if (right.isList()) {
             found = std::find(right.asList().begin(), right.asList().end(), left) != right.asList().end();
         } else if (right.isDict()) {
+            if ((left.isList() && !left.isTuple()) || left.isDict() || left.isNamespace())
+                fail(line, "unhashable type: '" + left.typeName() + "'");
             found = left.isString() && right.asDict().find(left.asString()) != nullptr;
         } else if (right.isNamespace()) {
             found = left.isString() && right.asNamespace().attributes.find(left.asString()) != nullptr;
@@ -627,16 +655,16 @@ bool Interpreter::applyTest(const std::string& name, const Value& v, const Argum
     if (name == "float") return v.isFloat();
     if (name == "mapping") return v.isDict();
     if (name == "iterable") return v.isList() || v.isDict() || v.isString() || v.isUndefined();
-    if (name == "sequence") return v.isList() || v.isDict() || v.isString();
+    if (name == "sequence") return v.isList() || v.isDict() || v.isString() || v.isUndefined();
     if (name == "callable") return v.isCallable();
-    if (name == "even" || name == "odd") {
+    if (name == "even" || name == "odd") {  // value % 2, with Python's float modulo
         if (!v.isNumber()) fail(line, "the '" + name + "' test needs a number");
-        const bool even = v.asInteger() % 2 == 0;
-        return name == "even" ? even : !even;
+        const Value remainder = binary("%", v, Value(2), line);
+        return name == "even" ? remainder == Value(0) : remainder == Value(1);
     }
     if (name == "divisibleby") {
-        if (!v.isNumber() || !other.isNumber() || other.asInteger() == 0) fail(line, "divisibleby needs a non-zero number");
-        return v.asInteger() % other.asInteger() == 0;
+        if (!v.isNumber() || !other.isNumber() || other.asNumber() == 0) fail(line, "divisibleby needs a non-zero number");
+        return binary("%", v, other, line) == Value(0);
     }
     if (name == "eq" || name == "equalto" || name == "==") return compare("==", v, other, line);
     if (name == "ne" || name == "!=") return compare("!=", v, other, line);
@@ -712,6 +740,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ar
         if (name == "safe") return v.isUndefined() ? Value("") : Value(requireString(v));
         return Value(htmlEscape(requireString(v)));
     }
+    if ((name == "int" || name == "float") && v.isUndefined()) fail(line, "'" + v.undefinedName() + "' is undefined");
     if (name == "int") {
         const Value& fallback = argOr(args, 0, "default", Value(0));
         if (v.isNumber()) {
@@ -759,6 +788,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ar
         const double scale = std::pow(10.0, static_cast<double>(precision));
         const double x = v.asNumber() * scale;
         // "common" is Python's round(): halves go to the even neighbour.
+        if (method == "common" && !v.isFloat() && precision >= 0) return Value(v.asInteger());  // round() keeps ints
         const double r = method == "ceil" ? std::ceil(x) : method == "floor" ? std::floor(x) : std::nearbyint(x);
         return Value(r / scale);
     }

@@ -232,7 +232,7 @@ std::vector<std::string> splitLines(const std::string& s) {
     return out;
 }
 
-std::string percentFormat(const std::string& format, const List& arguments) {
+std::string percentFormat(const std::string& format, const List& arguments, bool unusedIsFine) {
     std::string out;
     std::size_t next = 0;
     for (std::size_t i = 0; i < format.size(); ++i) {
@@ -308,7 +308,8 @@ std::string percentFormat(const std::string& format, const List& arguments) {
         }
         out += text;
     }
-    if (next < arguments.size()) throw TemplateError("not all arguments converted during string formatting");
+    if (next < arguments.size() && !unusedIsFine)
+        throw TemplateError("not all arguments converted during string formatting");
     return out;
 }
 

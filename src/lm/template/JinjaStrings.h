@@ -23,7 +23,7 @@ std::vector<std::string> splitLines(const std::string& s);
 
 // Python's "format % arguments" with the conversions s, r, d, i, f, F, x, X, c and %%,
 // flags "-0+ ", a width and a precision.
-std::string percentFormat(const std::string& format, const List& arguments);
+std::string percentFormat(const std::string& format, const List& arguments, bool unusedIsFine = false);
 
 // A method of a str or dict value bound to it (startswith, split, items, get, ...), or undefined.
 Value boundMethod(const Value& target, const std::string& name);

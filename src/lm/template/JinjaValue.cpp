@@ -296,7 +296,7 @@ bool Value::operator==(const Value& other) const {
         if (isFloat() || other.isFloat()) return asNumber() == other.asNumber();
         return asInteger() == other.asInteger();
     }
-    if (storage_.index() != other.storage_.index()) return false;
+    if (storage_.index() != other.storage_.index() || tuple_ != other.tuple_) return false;
     if (isUndefined() || isNone()) return true;
     if (isString()) return asString() == other.asString();
     if (isList()) return asList() == other.asList();

@@ -403,6 +403,52 @@ private:
     std::mt19937 random_;
 };
 
+// Random expressions over values of every kind: operators, filters and tests must give what
+// Python gives, or fail where Python fails.
+class RandomExpression {
+public:
+    explicit RandomExpression(unsigned seed) : random_(seed) {}
+
+    std::string make(int depth = 0) {
+        static const char* const atoms[] = {"0", "1", "-3", "7", "2.5", "-0.5", "1e3", "'a'", "'Bc'", "' x '", "''", "'3'",
+                                            "'4.5'", "none", "true", "false", "[]", "[1, 2]", "['b', 'a']", "[1, 'x']",
+                                            "{'k': 1}", "{}", "(1, 2)", "n", "s", "xs", "d", "missing"};
+        static const char* const binary[] = {"+", "-", "*", "/", "//", "%", "~", "==", "!=", "<", ">", "<=", ">=",
+                                             "and", "or", "in", "not in"};
+        static const char* const filters[] = {"length", "first", "last", "upper", "lower", "trim", "list", "string",
+                                              "int", "float", "abs", "reverse|list", "sort", "join('-')", "tojson",
+                                              "default('D')", "default('D', true)", "unique|list", "sum", "max",
+                                              "capitalize", "title", "count", "round", "replace('a', 'z')"};
+        static const char* const tests[] = {"defined", "undefined", "none", "string", "number", "integer", "float",
+                                            "mapping", "iterable", "sequence", "boolean", "true", "false", "odd", "even"};
+        if (depth >= 3) return atoms[pick(std::size(atoms))];
+        switch (pick(7)) {
+            case 0:
+            case 1: return atoms[pick(std::size(atoms))];
+            case 2: return "(" + make(depth + 1) + " " + binary[pick(std::size(binary))] + " " + make(depth + 1) + ")";
+            case 3: return "(" + make(depth + 1) + ")|" + filters[pick(std::size(filters))];
+            case 4: return "(" + make(depth + 1) + " is " + (pick(2) ? "not " : "") + tests[pick(std::size(tests))] + ")";
+            case 5: return "(not " + make(depth + 1) + ")";
+            default: return "(" + make(depth + 1) + " if " + make(depth + 1) + " else " + make(depth + 1) + ")";
+        }
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    std::mt19937 random_;
+};
+
+TEST(JinjaOracleTest, RandomExpressionsMatch) {
+    const ordered_json context = {{"n", 4}, {"s", "héllo wörld"}, {"xs", {3, 1, 2}}, {"d", {{"b", 2}, {"a", 1}}}};
+    std::vector<Case> cases;
+    RandomExpression generator(3);
+    for (int i = 0; i < 600; ++i) {
+        const std::string expression = generator.make();
+        cases.push_back({"{{ " + expression + " }}", "{{ " + expression + " }}", context});
+    }
+    expectSameAsPython(cases);
+}
+
 TEST(JinjaOracleTest, RandomWhiteSpaceControlMatches) {
     std::vector<Case> cases;
     RandomTemplate generator(11);
