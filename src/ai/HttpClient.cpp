@@ -30,7 +30,6 @@ std::string describe(HttpError::Code code, const std::string& detail) {
     case Code::networkConnectionLost: return "The network connection was lost.";
     case Code::secureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
-    case Code::tooManyRedirects: return "too many HTTP redirects";
     case Code::badServerResponse: return "cannot parse response";
     case Code::other: break;
   }
@@ -50,7 +49,7 @@ struct Transfer {
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
   bool timedOut = false;
-  bool aborted = false;  // by the cancel flag or by onData
+  bool aborted = false;  // by the cancel flag
 
   bool isCancelled() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
 };
@@ -63,39 +62,12 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     return CURL_WRITEFUNC_ERROR;
   }
   transfer->lastActivity = std::chrono::steady_clock::now();
-  if (transfer->request->onData) {
-    if (!transfer->request->onData(std::string_view(data, length))) {
-      transfer->aborted = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-  } else {
-    transfer->response.body.append(data, length);
-  }
+  transfer->response.body.append(data, length);
   return length;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* context) {
-  auto* transfer = static_cast<Transfer*>(context);
-  const size_t length = size * count;
-  std::string_view line(data, length);
-  transfer->lastActivity = std::chrono::steady_clock::now();
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a redirect or an interim 100): forget the earlier headers.
-    transfer->response.headers.clear();
-    return length;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-  };
-  transfer->response.headers.emplace_back(lowerASCII(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  return length;
-}
-
-int onProgress(void* context, curl_off_t downTotal, curl_off_t downNow, curl_off_t upTotal, curl_off_t upNow) {
+// Also the idle timeout: no byte moved in either direction for longer than the request allows.
+int onProgress(void* context, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
   auto* transfer = static_cast<Transfer*>(context);
   if (transfer->isCancelled()) {
     transfer->aborted = true;
@@ -103,9 +75,6 @@ int onProgress(void* context, curl_off_t downTotal, curl_off_t downNow, curl_off
   }
   const auto now = std::chrono::steady_clock::now();
   if (downNow != transfer->lastDown || upNow != transfer->lastUp) {
-    if (downNow != transfer->lastDown && transfer->request->onProgress) {
-      transfer->request->onProgress(static_cast<int64_t>(downNow), static_cast<int64_t>(downTotal));
-    }
     transfer->lastDown = downNow;
     transfer->lastUp = upNow;
     transfer->lastActivity = now;
@@ -137,7 +106,6 @@ HttpError::Code codeFor(CURLcode result) {
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE: return Code::secureConnectionFailed;
-    case CURLE_TOO_MANY_REDIRECTS: return Code::tooManyRedirects;
     case CURLE_WEIRD_SERVER_REPLY: return Code::badServerResponse;
     case CURLE_ABORTED_BY_CALLBACK: return Code::cancelled;
     default: return Code::other;
@@ -153,13 +121,6 @@ struct CurlDeleter {
 }  // namespace
 
 HttpError::HttpError(Code code, std::string detail) : code_(code), message_(describe(code, detail)) {}
-
-std::string HttpResponse::header(std::string_view lowerCaseName) const {
-  for (const auto& [name, value] : headers) {
-    if (name == lowerCaseName) return value;
-  }
-  return {};
-}
 
 namespace HttpClient {
 
@@ -215,31 +176,21 @@ HttpResponse perform(const HttpRequest& request, const std::atomic<bool>* cancel
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   const long timeoutMs = static_cast<long>(std::ceil(std::max(0.001, request.timeout) * 1000));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  if (request.method == "GET") {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "POST") {
+  if (request.method == "POST") {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
   } else {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    if (!request.body.empty()) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-    }
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
@@ -254,9 +205,6 @@ HttpResponse perform(const HttpRequest& request, const std::atomic<bool>* cancel
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0) throw HttpError(HttpError::Code::badServerResponse);
   transfer.response.status = static_cast<int>(status);
-  if (char* effective = nullptr; curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-    transfer.response.url = effective;
-  }
   return std::move(transfer.response);
 }
 

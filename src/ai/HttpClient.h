@@ -1,9 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <exception>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,31 +11,21 @@
 
 namespace quorvel {
 
-// One HTTP(S) exchange over libcurl. Only http and https URLs are fetched (also after redirects).
+// One HTTP(S) exchange over libcurl. Only http and https URLs are fetched; redirects are not
+// followed.
 struct HttpRequest {
-  std::string method = "GET";
+  std::string method = "GET";  // "GET" or "POST"
   std::string url;
   // Sent in order; a later entry replaces an earlier one of the same name (case-insensitive).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // The longest wait for data (connecting included), in seconds: an idle timeout, not a total one.
   double timeout = 60;
-  bool followRedirects = false;
-  // When set, the body is handed over in pieces instead of being collected; returning false
-  // aborts the transfer with HttpError::Code::cancelled.
-  std::function<bool(std::string_view)> onData;
-  // Bytes received so far and the expected total (0 when unknown).
-  std::function<void(int64_t received, int64_t expected)> onProgress;
 };
 
 struct HttpResponse {
   int status = 0;
-  std::string body;  // empty when HttpRequest::onData took it
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string url;   // after redirects
-
-  // The value of the first header of that name (lower case), or empty.
-  std::string header(std::string_view lowerCaseName) const;
+  std::string body;
 };
 
 // A failed transfer; what() is the user-readable description.
@@ -52,7 +40,6 @@ public:
     cannotConnectToHost,
     networkConnectionLost,
     secureConnectionFailed,
-    tooManyRedirects,
     badServerResponse,
     other,
   };
