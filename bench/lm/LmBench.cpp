@@ -47,20 +47,20 @@ double median(std::vector<double> v) {
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-RandomSnapshotSpec qwen3_4b() {
-    RandomSnapshotSpec spec;
-    spec.hiddenSize = 2560;
-    spec.numLayers = 36;
-    spec.numHeads = 32;
-    spec.numKVHeads = 8;
-    spec.headDim = 128;
-    spec.intermediateSize = 9728;
-    spec.vocabSize = 151936;
-    spec.tieWordEmbeddings = true;
-    spec.ropeTheta = 5000000;
-    spec.eosTokenIds = {151645};
-    spec.fastRandomWeights = true;
-    return spec;
+RandomSnapshotRecipe qwen3_4b() {
+    RandomSnapshotRecipe recipe;
+    recipe.hiddenSize = 2560;
+    recipe.numLayers = 36;
+    recipe.numHeads = 32;
+    recipe.numKVHeads = 8;
+    recipe.headDim = 128;
+    recipe.intermediateSize = 9728;
+    recipe.vocabSize = 151936;
+    recipe.tieWordEmbeddings = true;
+    recipe.ropeTheta = 5000000;
+    recipe.eosTokenIds = {151645};
+    recipe.fastRandomWeights = true;
+    return recipe;
 }
 
 long residentKiB() {

@@ -32,21 +32,21 @@ bool optionalBool(const nlohmann::json& c, const char* key, bool fallback) {
     return it->get<bool>();
 }
 
-QuantizationSpec parseSpec(const nlohmann::json& q, const std::string& where) {
-    QuantizationSpec spec;
-    spec.bits = optionalNumber<int>(q, "bits", 4);
-    spec.groupSize = optionalNumber<int>(q, "group_size", 64);
+Quantization parseQuantization(const nlohmann::json& q, const std::string& where) {
+    Quantization quantization;
+    quantization.bits = optionalNumber<int>(q, "bits", 4);
+    quantization.groupSize = optionalNumber<int>(q, "group_size", 64);
     std::string mode = "affine";
     if (auto it = q.find("mode"); it != q.end() && it->is_string()) mode = it->get<std::string>();
     if (mode != "affine")
         throw RuntimeError(RuntimeError::Kind::unsupportedModel, "Unsupported quantization mode " + mode + " in " + where);
-    if (spec.bits != 4 && spec.bits != 8)
+    if (quantization.bits != 4 && quantization.bits != 8)
         throw RuntimeError(RuntimeError::Kind::unsupportedModel,
-                           "Unsupported quantization: " + std::to_string(spec.bits) + " bits in " + where);
-    if (spec.groupSize != 32 && spec.groupSize != 64 && spec.groupSize != 128)
+                           "Unsupported quantization: " + std::to_string(quantization.bits) + " bits in " + where);
+    if (quantization.groupSize != 32 && quantization.groupSize != 64 && quantization.groupSize != 128)
         throw RuntimeError(RuntimeError::Kind::unsupportedModel,
-                           "Unsupported quantization group size " + std::to_string(spec.groupSize) + " in " + where);
-    return spec;
+                           "Unsupported quantization group size " + std::to_string(quantization.groupSize) + " in " + where);
+    return quantization;
 }
 
 nlohmann::json readJSON(const std::filesystem::path& path) {
@@ -131,10 +131,10 @@ ModelConfig ModelConfig::parse(const nlohmann::json& root) {
     if (auto it = c.find("quantization"); it != c.end() && it->is_object()) q = &*it;
     else if (auto it2 = c.find("quantization_config"); it2 != c.end() && it2->is_object()) q = &*it2;
     if (q) {
-        config.quantization = parseSpec(*q, "config.json");
+        config.quantization = parseQuantization(*q, "config.json");
         for (auto& [key, value] : q->items()) {
             if (value.is_object()) {
-                config.quantizationOverrides[key] = parseSpec(value, key);
+                config.quantizationOverrides[key] = parseQuantization(value, key);
             } else if (value.is_boolean()) {
                 if (value.get<bool>()) config.quantizationOverrides[key] = config.quantization;
                 else config.quantizationOverrides[key] = std::nullopt;
@@ -158,7 +158,7 @@ ModelConfig ModelConfig::load(const std::filesystem::path& folder) {
     return config;
 }
 
-std::optional<QuantizationSpec> ModelConfig::quantizationFor(const std::string& modulePath) const {
+std::optional<Quantization> ModelConfig::quantizationFor(const std::string& modulePath) const {
     if (auto it = quantizationOverrides.find(modulePath); it != quantizationOverrides.end()) return it->second;
     return quantization;
 }

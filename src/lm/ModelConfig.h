@@ -11,7 +11,7 @@
 
 namespace quorvel::lm {
 
-struct QuantizationSpec {
+struct Quantization {
     int bits = 4;
     int groupSize = 64;
 };
@@ -43,8 +43,8 @@ struct ModelConfig {
     std::vector<int> eosTokenIds;
 
     // "quantization" (or "quantization_config"): the global entry and per-module overrides.
-    std::optional<QuantizationSpec> quantization;
-    std::map<std::string, std::optional<QuantizationSpec>> quantizationOverrides;  // nullopt: not quantized
+    std::optional<Quantization> quantization;
+    std::map<std::string, std::optional<Quantization>> quantizationOverrides;  // nullopt: not quantized
 
     // Throws RuntimeError (unsupportedModel or invalidModelFiles) with the reason.
     static ModelConfig parse(const nlohmann::json& config);
@@ -53,7 +53,7 @@ struct ModelConfig {
 
     // The quantization a module (e.g. "model.layers.3.mlp.down_proj") was stored with, from its
     // override or else the global entry.
-    std::optional<QuantizationSpec> quantizationFor(const std::string& modulePath) const;
+    std::optional<Quantization> quantizationFor(const std::string& modulePath) const;
 };
 
 // Accepts an int or a list of ints; anything else gives an empty list.

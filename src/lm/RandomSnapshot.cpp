@@ -53,15 +53,15 @@ struct Tensor {
 
 }  // namespace
 
-void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapshotSpec& spec) {
+void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapshotRecipe& recipe) {
     std::filesystem::create_directories(folder);
     std::vector<Tensor> tensors;
-    const std::string scaleType = spec.scaleDType;
+    const std::string scaleType = recipe.scaleDType;
 
     // Norm weights around 1 and biases around 0, BF16 like everything MLX stores in float.
     auto addVector = [&](const std::string& name, int size, float mean, float stddev) {
         tensors.push_back({name, DType::BF16, {size}, [=](std::vector<uint8_t>& out) {
-                               std::mt19937_64 random(seedFor(spec.seed, name));
+                               std::mt19937_64 random(seedFor(recipe.seed, name));
                                std::normal_distribution<float> normal(mean, stddev);
                                std::vector<float> v(static_cast<size_t>(size));
                                for (float& f : v) f = normal(random);
@@ -71,13 +71,13 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
     auto addNorm = [&](const std::string& name, int size) { addVector(name, size, 1.0f, 0.1f); };
     auto addBias = [&](const std::string& name, int size) { addVector(name, size, 0.0f, 0.1f); };
     auto addLinear = [&](const std::string& module, int rows, int cols, float stddev) {
-        const int bits = spec.bitsOverrides.count(module) ? spec.bitsOverrides.at(module) : spec.bits;
-        const int groups = cols / spec.groupSize;
+        const int bits = recipe.bitsOverrides.count(module) ? recipe.bitsOverrides.at(module) : recipe.bits;
+        const int groups = cols / recipe.groupSize;
         const int64_t words = int64_t(cols) * bits / 32;
         // Each producer makes its own part from a seed, so they may run in any order.
         auto make = [=](int part, std::vector<uint8_t>& out) {
-            if (spec.fastRandomWeights) {
-                uint64_t state = seedFor(spec.seed, module + std::to_string(part));
+            if (recipe.fastRandomWeights) {
+                uint64_t state = seedFor(recipe.seed, module + std::to_string(part));
                 if (part == 0) {
                     for (size_t i = 0; i + 8 <= out.size(); i += 8) {
                         const uint64_t r = splitMix(state);
@@ -95,11 +95,11 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
                 out = floatsAs(v, scaleType);
                 return;
             }
-            std::mt19937_64 random(seedFor(spec.seed, module));
+            std::mt19937_64 random(seedFor(recipe.seed, module));
             std::normal_distribution<float> normal(0.0f, stddev);
             std::vector<float> w(size_t(rows) * size_t(cols));
             for (float& f : w) f = normal(random);
-            AffineQuantized q = quantizeAffine(w.data(), rows, cols, bits, spec.groupSize);
+            AffineQuantized q = quantizeAffine(w.data(), rows, cols, bits, recipe.groupSize);
             if (part == 0) {
                 std::memcpy(out.data(), q.packed.data(), out.size());
                 return;
@@ -112,35 +112,35 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
         tensors.push_back({module + ".scales", dtypeOf(scaleType), {rows, groups}, [=](auto& out) { make(1, out); }});
         tensors.push_back({module + ".biases", dtypeOf(scaleType), {rows, groups}, [=](auto& out) { make(2, out); }});
     };
-    const int h = spec.hiddenSize, qDim = spec.numHeads * spec.headDim, kvDim = spec.numKVHeads * spec.headDim;
+    const int h = recipe.hiddenSize, qDim = recipe.numHeads * recipe.headDim, kvDim = recipe.numKVHeads * recipe.headDim;
     const float inH = 1.0f / std::sqrt(float(h));
-    addLinear("model.embed_tokens", spec.vocabSize, h, 1.0f);
-    for (int i = 0; i < spec.numLayers; ++i) {
+    addLinear("model.embed_tokens", recipe.vocabSize, h, 1.0f);
+    for (int i = 0; i < recipe.numLayers; ++i) {
         const std::string p = "model.layers." + std::to_string(i) + ".";
         addNorm(p + "input_layernorm.weight", h);
         addNorm(p + "post_attention_layernorm.weight", h);
-        if (spec.modelType == "qwen3") {
-            addNorm(p + "self_attn.q_norm.weight", spec.headDim);
-            addNorm(p + "self_attn.k_norm.weight", spec.headDim);
+        if (recipe.modelType == "qwen3") {
+            addNorm(p + "self_attn.q_norm.weight", recipe.headDim);
+            addNorm(p + "self_attn.k_norm.weight", recipe.headDim);
         }
         addLinear(p + "self_attn.q_proj", qDim, h, inH);
         addLinear(p + "self_attn.k_proj", kvDim, h, inH);
         addLinear(p + "self_attn.v_proj", kvDim, h, inH);
-        if (spec.attentionBias) {
+        if (recipe.attentionBias) {
             addBias(p + "self_attn.q_proj.bias", qDim);
             addBias(p + "self_attn.k_proj.bias", kvDim);
             addBias(p + "self_attn.v_proj.bias", kvDim);
         }
         addLinear(p + "self_attn.o_proj", h, qDim, 1.0f / std::sqrt(float(qDim)));
-        addLinear(p + "mlp.gate_proj", spec.intermediateSize, h, inH);
-        addLinear(p + "mlp.up_proj", spec.intermediateSize, h, inH);
-        addLinear(p + "mlp.down_proj", h, spec.intermediateSize, 1.0f / std::sqrt(float(spec.intermediateSize)));
+        addLinear(p + "mlp.gate_proj", recipe.intermediateSize, h, inH);
+        addLinear(p + "mlp.up_proj", recipe.intermediateSize, h, inH);
+        addLinear(p + "mlp.down_proj", h, recipe.intermediateSize, 1.0f / std::sqrt(float(recipe.intermediateSize)));
     }
     addNorm("model.norm.weight", h);
-    if (!spec.tieWordEmbeddings) addLinear("lm_head", spec.vocabSize, h, inH);
+    if (!recipe.tieWordEmbeddings) addLinear("lm_head", recipe.vocabSize, h, inH);
 
     // Shards take consecutive runs of tensors.
-    const int shards = std::max(1, spec.shards);
+    const int shards = std::max(1, recipe.shards);
     nlohmann::json weightMap = nlohmann::json::object();
     uint64_t totalSize = 0;
     const size_t perShard = (tensors.size() + size_t(shards) - 1) / size_t(shards);
@@ -155,31 +155,31 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
             weightMap[tensors[i].name] = name;
         }
         totalSize += writer.dataBytes();
-        writer.write(folder / name, spec.padHeader);
+        writer.write(folder / name, recipe.padHeader);
     }
     if (shards > 1) {
         nlohmann::json index = {{"metadata", {{"total_size", totalSize}}}, {"weight_map", weightMap}};
         std::ofstream(folder / "model.safetensors.index.json") << index.dump(2);
     }
 
-    nlohmann::json quantization = {{"group_size", spec.groupSize}, {"bits", spec.bits}, {"mode", "affine"}};
-    for (const auto& [module, bits] : spec.bitsOverrides)
-        quantization[module] = {{"group_size", spec.groupSize}, {"bits", bits}};
+    nlohmann::json quantization = {{"group_size", recipe.groupSize}, {"bits", recipe.bits}, {"mode", "affine"}};
+    for (const auto& [module, bits] : recipe.bitsOverrides)
+        quantization[module] = {{"group_size", recipe.groupSize}, {"bits", bits}};
     nlohmann::json config = {
-        {"model_type", spec.modelType},
+        {"model_type", recipe.modelType},
         {"hidden_size", h},
-        {"num_hidden_layers", spec.numLayers},
-        {"num_attention_heads", spec.numHeads},
-        {"num_key_value_heads", spec.numKVHeads},
-        {"head_dim", spec.headDim},
-        {"intermediate_size", spec.intermediateSize},
-        {"vocab_size", spec.vocabSize},
-        {"rope_theta", spec.ropeTheta},
+        {"num_hidden_layers", recipe.numLayers},
+        {"num_attention_heads", recipe.numHeads},
+        {"num_key_value_heads", recipe.numKVHeads},
+        {"head_dim", recipe.headDim},
+        {"intermediate_size", recipe.intermediateSize},
+        {"vocab_size", recipe.vocabSize},
+        {"rope_theta", recipe.ropeTheta},
         {"rms_norm_eps", 1e-6},
         {"max_position_embeddings", 40960},
-        {"tie_word_embeddings", spec.tieWordEmbeddings},
-        {"attention_bias", spec.attentionBias},
-        {"eos_token_id", spec.eosTokenIds},
+        {"tie_word_embeddings", recipe.tieWordEmbeddings},
+        {"attention_bias", recipe.attentionBias},
+        {"eos_token_id", recipe.eosTokenIds},
         {"quantization", quantization},
         {"quantization_config", quantization},
     };

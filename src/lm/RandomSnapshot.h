@@ -10,7 +10,7 @@
 
 namespace quorvel::lm {
 
-struct RandomSnapshotSpec {
+struct RandomSnapshotRecipe {
     std::string modelType = "qwen3";
     int hiddenSize = 64;
     int numLayers = 2;
@@ -35,6 +35,6 @@ struct RandomSnapshotSpec {
     bool padHeader = false;  // MLX writes unpadded headers
 };
 
-void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapshotSpec& spec);
+void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapshotRecipe& recipe);
 
 }  // namespace quorvel::lm

@@ -69,9 +69,9 @@ struct Outcome {
 class GenerationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        spec_ = testing::tinySpec();
-        spec_.eosTokenIds = {};
-        writeRandomSnapshot(dir_.path(), spec_);
+        recipe_ = testing::tinyRecipe();
+        recipe_.eosTokenIds = {};
+        writeRandomSnapshot(dir_.path(), recipe_);
     }
 
     std::shared_ptr<ModelContainer> load(const ModelConfiguration& configuration) {
@@ -128,7 +128,7 @@ protected:
     }
 
     TempDir dir_;
-    RandomSnapshotSpec spec_;
+    RandomSnapshotRecipe recipe_;
     CpuRuntime runtime_{ModelOptions{2, bestKernelVariant()}};
 };
 
@@ -234,9 +234,9 @@ TEST_F(GenerationTest, LoadErrorsAreRuntimeErrors) {
 // The whole path the model service takes, with the real tokenizer library and a ChatML template.
 TEST(CpuRuntime, GeneratesFromASnapshotWithItsOwnTokenizerAndTemplate) {
     TempDir dir;
-    auto spec = testing::tinySpec();
-    spec.eosTokenIds = {};
-    writeRandomSnapshot(dir.path(), spec);
+    auto recipe = testing::tinyRecipe();
+    recipe.eosTokenIds = {};
+    writeRandomSnapshot(dir.path(), recipe);
     testing::TinyVocabulary vocabulary;
     vocabulary.merges = {{"H", "e"}, {"l", "l"}, {"He", "ll"}};
     vocabulary.added = {{"<|endoftext|>"}, {"<|im_start|>"}, {"<|im_end|>"}};

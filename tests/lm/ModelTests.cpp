@@ -13,24 +13,24 @@ namespace quorvel::lm {
 namespace {
 
 using testing::TempDir;
-using testing::tinySpec;
+using testing::tinyRecipe;
 
 // A forward pass written straight from the model's equations, in double precision, over weights
 // decoded here from the raw tensors (nothing of the runtime's own dequantization is used).
 class ReferenceModel {
 public:
-    ReferenceModel(const std::filesystem::path& folder, const RandomSnapshotSpec& spec)
-        : spec_(spec), weights_(WeightFiles::open(folder)) {}
+    ReferenceModel(const std::filesystem::path& folder, const RandomSnapshotRecipe& recipe)
+        : recipe_(recipe), weights_(WeightFiles::open(folder)) {}
 
     // Logits after each of `tokens`, fed from position 0.
     std::vector<std::vector<double>> run(const std::vector<int32_t>& tokens) {
-        const int d = spec_.headDim, nq = spec_.numHeads, nkv = spec_.numKVHeads;
+        const int d = recipe_.headDim, nq = recipe_.numHeads, nkv = recipe_.numKVHeads;
         const auto embed = matrix("model.embed_tokens");
-        std::vector<std::vector<std::vector<double>>> keys(size_t(spec_.numLayers)), values(size_t(spec_.numLayers));
+        std::vector<std::vector<std::vector<double>>> keys(size_t(recipe_.numLayers)), values(size_t(recipe_.numLayers));
         std::vector<std::vector<double>> out;
         for (size_t pos = 0; pos < tokens.size(); ++pos) {
             std::vector<double> x = embed[size_t(tokens[pos])];
-            for (int l = 0; l < spec_.numLayers; ++l) {
+            for (int l = 0; l < recipe_.numLayers; ++l) {
                 const std::string p = "model.layers." + std::to_string(l) + ".";
                 auto n = rmsNorm(x, vector(p + "input_layernorm.weight"));
                 auto q = apply(p + "self_attn.q_proj", n), k = apply(p + "self_attn.k_proj", n),
@@ -38,10 +38,10 @@ public:
                 for (int head = 0; head < nq + nkv; ++head) {
                     double* part = head < nq ? &q[size_t(head * d)] : &k[size_t((head - nq) * d)];
                     std::vector<double> piece(part, part + d);
-                    if (spec_.modelType == "qwen3")
+                    if (recipe_.modelType == "qwen3")
                         piece = rmsNorm(piece, vector(p + (head < nq ? "self_attn.q_norm.weight" : "self_attn.k_norm.weight")));
                     for (int i = 0; i < d / 2; ++i) {
-                        const double angle = double(pos) * std::pow(spec_.ropeTheta, -2.0 * i / d);
+                        const double angle = double(pos) * std::pow(recipe_.ropeTheta, -2.0 * i / d);
                         const double a = piece[size_t(i)], b = piece[size_t(i + d / 2)];
                         part[i] = a * std::cos(angle) - b * std::sin(angle);
                         part[i + d / 2] = b * std::cos(angle) + a * std::sin(angle);
@@ -73,7 +73,7 @@ public:
                 add(x, apply(p + "mlp.down_proj", gate));
             }
             const auto final = rmsNorm(x, vector("model.norm.weight"));
-            out.push_back(apply(spec_.tieWordEmbeddings ? "model.embed_tokens" : "lm_head", final));
+            out.push_back(apply(recipe_.tieWordEmbeddings ? "model.embed_tokens" : "lm_head", final));
         }
         return out;
     }
@@ -151,7 +151,7 @@ private:
         for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
     }
 
-    RandomSnapshotSpec spec_;
+    RandomSnapshotRecipe recipe_;
     WeightFiles weights_;
     std::map<std::string, std::vector<std::vector<double>>> matrices_;
 };
@@ -160,24 +160,24 @@ const std::vector<int32_t> prompt = {5, 17, 200, 3, 64, 99, 311, 8, 42};
 
 struct Variant {
     const char* name;
-    RandomSnapshotSpec spec;
+    RandomSnapshotRecipe recipe;
 };
 
 std::vector<Variant> variants() {
     std::vector<Variant> out;
-    out.push_back({"qwen3 tied", tinySpec()});
-    auto untied = tinySpec();
+    out.push_back({"qwen3 tied", tinyRecipe()});
+    auto untied = tinyRecipe();
     untied.tieWordEmbeddings = false;
     untied.scaleDType = "F16";
     out.push_back({"qwen3 untied, F16 scales, no tie_word_embeddings key", untied});
-    auto llama = tinySpec();
+    auto llama = tinyRecipe();
     llama.modelType = "llama";
     llama.attentionBias = true;
     llama.scaleDType = "F32";
     llama.bitsOverrides = {{"model.layers.1.mlp.down_proj", 8}, {"model.layers.0.self_attn.v_proj", 8}};
     llama.shards = 2;
     out.push_back({"llama with biases, 8-bit overrides, F32 scales, two shards", llama});
-    auto wide = tinySpec();
+    auto wide = tinyRecipe();
     wide.hiddenSize = 192;  // three groups: an odd group count
     wide.intermediateSize = 320;
     wide.numHeads = 6;
@@ -190,13 +190,13 @@ std::vector<Variant> variants() {
 TEST(DenseModel, ForwardPassMatchesADoublePrecisionReference) {
     for (const auto& v : variants()) {
         TempDir dir;
-        writeRandomSnapshot(dir.path(), v.spec);
-        if (!v.spec.tieWordEmbeddings) {  // then the lm_head tensor alone says the model is untied
+        writeRandomSnapshot(dir.path(), v.recipe);
+        if (!v.recipe.tieWordEmbeddings) {  // then the lm_head tensor alone says the model is untied
             auto config = nlohmann::json::parse(testing::readFile(dir / "config.json"));
             config.erase("tie_word_embeddings");
             testing::writeFile(dir / "config.json", config.dump());
         }
-        ReferenceModel reference(dir.path(), v.spec);
+        ReferenceModel reference(dir.path(), v.recipe);
         const auto expected = reference.run(prompt);
         auto model = DenseModel::load(dir.path(), ModelOptions{2, bestKernelVariant()});
         auto cache = model->newCache({});
@@ -238,11 +238,11 @@ std::vector<int32_t> greedy(DenseModel& model, KVCache& cache, const std::vector
 
 TEST(DenseModel, GreedyTokensDoNotDependOnThreadsOrPrefixReuse) {
     TempDir dir;
-    auto spec = tinySpec();
-    spec.vocabSize = 64 * 5;
-    writeRandomSnapshot(dir.path(), spec);
+    auto recipe = tinyRecipe();
+    recipe.vocabSize = 64 * 5;
+    writeRandomSnapshot(dir.path(), recipe);
     std::vector<int32_t> longPrompt;
-    for (int i = 0; i < 40; ++i) longPrompt.push_back(int32_t((i * 37 + 11) % spec.vocabSize));
+    for (int i = 0; i < 40; ++i) longPrompt.push_back(int32_t((i * 37 + 11) % recipe.vocabSize));
 
     auto one = DenseModel::load(dir.path(), ModelOptions{1, bestKernelVariant()});
     auto four = DenseModel::load(dir.path(), ModelOptions{4, bestKernelVariant()});
@@ -269,7 +269,7 @@ TEST(DenseModel, GreedyTokensDoNotDependOnThreadsOrPrefixReuse) {
 
 TEST(DenseModel, CancellingBetweenLayersLeavesTheCacheAsItWas) {
     TempDir dir;
-    writeRandomSnapshot(dir.path(), tinySpec());
+    writeRandomSnapshot(dir.path(), tinyRecipe());
     auto model = DenseModel::load(dir.path(), ModelOptions{2, bestKernelVariant()});
     auto cache = model->newCache({});
     std::vector<float> logits;
@@ -288,10 +288,10 @@ TEST(DenseModel, CancellingBetweenLayersLeavesTheCacheAsItWas) {
 
 TEST(DenseModel, KVCacheTrimAndOffset) {
     TempDir dir;
-    writeRandomSnapshot(dir.path(), tinySpec());
+    writeRandomSnapshot(dir.path(), tinyRecipe());
     auto model = DenseModel::load(dir.path(), ModelOptions{1, KernelVariant::scalar});
     auto cache = model->newCache({});
-    ASSERT_EQ(int(cache.size()), tinySpec().numLayers);
+    ASSERT_EQ(int(cache.size()), tinyRecipe().numLayers);
     std::vector<float> logits;
     std::vector<int32_t> many(300, 7);  // past the first growth step of 256 positions
     model->forward(many, cache, logits);
@@ -355,7 +355,7 @@ TEST(DenseModel, LoadingRejectsUnknownTensorsAndShapes) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        writeRandomSnapshot(dir.path(), tinySpec());
+        writeRandomSnapshot(dir.path(), tinyRecipe());
         editConfig(dir.path(), c.change);
         try {
             DenseModel::load(dir.path());
@@ -369,7 +369,7 @@ TEST(DenseModel, LoadingRejectsUnknownTensorsAndShapes) {
 
 TEST(DenseModel, LoadHonoursAStopRequest) {
     TempDir dir;
-    writeRandomSnapshot(dir.path(), tinySpec());
+    writeRandomSnapshot(dir.path(), tinyRecipe());
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(DenseModel::load(dir.path(), ModelOptions{}, stop.get_token()), CancelledError);

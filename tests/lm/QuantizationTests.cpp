@@ -136,7 +136,7 @@ TEST(ModelConfig, ReadsQuantizationOverridesAndEOS) {
 
 TEST(ModelConfig, GenerationConfigOverridesEOS) {
     testing::TempDir dir;
-    writeRandomSnapshot(dir.path(), testing::tinySpec());
+    writeRandomSnapshot(dir.path(), testing::tinyRecipe());
     EXPECT_EQ(ModelConfig::load(dir.path()).eosTokenIds, (std::vector<int>{2, 3}));
     testing::writeFile(dir / "generation_config.json", R"({"eos_token_id": [5, 9]})");
     EXPECT_EQ(ModelConfig::load(dir.path()).eosTokenIds, (std::vector<int>{5, 9}));

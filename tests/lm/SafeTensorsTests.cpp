@@ -87,9 +87,9 @@ TEST(SafeTensors, RejectsMalformedFiles) {
 
 TEST(WeightFiles, MergesShardsNamedByTheIndex) {
     TempDir dir;
-    auto spec = testing::tinySpec();
-    spec.shards = 3;
-    writeRandomSnapshot(dir.path(), spec);
+    auto recipe = testing::tinyRecipe();
+    recipe.shards = 3;
+    writeRandomSnapshot(dir.path(), recipe);
     ASSERT_TRUE(std::filesystem::exists(dir / "model-00002-of-00003.safetensors"));
     const WeightFiles weights = WeightFiles::open(dir.path());
     EXPECT_TRUE(weights.contains("model.embed_tokens.weight"));
@@ -105,9 +105,9 @@ TEST(WeightFiles, RefusesIndexesThatLeadElsewhere) {
     };
     for (const auto& [shard, message] : cases) {
         TempDir dir;
-        auto spec = testing::tinySpec();
-        spec.shards = 3;
-        writeRandomSnapshot(dir.path(), spec);
+        auto recipe = testing::tinyRecipe();
+        recipe.shards = 3;
+        writeRandomSnapshot(dir.path(), recipe);
         auto index = nlohmann::json::parse(testing::readFile(dir / "model.safetensors.index.json"));
         index["weight_map"]["model.embed_tokens.weight"] = shard;
         testing::writeFile(dir / "model.safetensors.index.json", index.dump());

@@ -18,10 +18,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-RandomSnapshotSpec tinySpec() {
-    RandomSnapshotSpec spec;
-    spec.eosTokenIds = {2, 3};
-    return spec;
+RandomSnapshotRecipe tinyRecipe() {
+    RandomSnapshotRecipe recipe;
+    recipe.eosTokenIds = {2, 3};
+    return recipe;
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {

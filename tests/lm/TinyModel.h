@@ -23,7 +23,7 @@ private:
 };
 
 // Two layers, hidden 64, 4 query and 2 key-value heads of 16, intermediate 128, 320 tokens.
-RandomSnapshotSpec tinySpec();
+RandomSnapshotRecipe tinyRecipe();
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);

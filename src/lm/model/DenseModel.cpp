@@ -86,10 +86,10 @@ std::unique_ptr<DenseModel> DenseModel::load(const std::filesystem::path& folder
                 throw unsupported(module + " is not quantized; only MLX 4-bit and 8-bit models are supported");
             throw unsupported("Missing tensor: " + module + ".weight");
         }
-        const auto spec = config.quantizationFor(module);
-        if (!spec) throw unsupported(module + " is quantized but config.json has no quantization entry for it");
+        const auto quantization = config.quantizationFor(module);
+        if (!quantization) throw unsupported(module + " is quantized but config.json has no quantization entry for it");
         Linear linear;
-        linear.weight = QuantizedMatrix::load(weights, module, spec->bits, spec->groupSize);
+        linear.weight = QuantizedMatrix::load(weights, module, quantization->bits, quantization->groupSize);
         if (linear.weight.rows != rows || linear.weight.cols != cols)
             throw unsupported(module + ": shape " + std::to_string(linear.weight.rows) + "x" +
                               std::to_string(linear.weight.cols) + " does not match the configuration (" +
