@@ -113,10 +113,9 @@ ManualExecutor::~ManualExecutor() {
 }
 
 void ManualExecutor::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(fn));
-    }
+    // Wake under the lock: once the waiter sees the work it may finish and destroy this executor.
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(fn));
     posted_.notify_all();
 }
 
