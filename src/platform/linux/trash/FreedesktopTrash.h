@@ -6,7 +6,7 @@
 
 namespace quorvel {
 
-// The home trash of the freedesktop.org Trash specification: the item moves to <trash>/files/<name> and
+// The home trash of the freedesktop.org Trash standard: the item moves to <trash>/files/<name> and
 // <trash>/info/<name>.trashinfo records where it came from and when, so file managers can restore it.
 class FreedesktopTrash final : public Trash {
  public:
