@@ -43,36 +43,39 @@ void amxMatmul(const QuantizedMatrix& w, const QuantizedActivations& x, int r0, 
     const int b1 = (r1 + QuantizedMatrix::blockRows - 1) / QuantizedMatrix::blockRows;
     const __m512i lowNibbles = _mm512_set1_epi8(0x0f);
     alignas(64) static const uint8_t zeros[16][64] = {};
-    // B tiles of a pair of row blocks for every group, made once and reused by every token tile.
+    // B tiles of every row block of the call for every group, made once: the token tiles then
+    // each pass over all the call's rows while their activations stay in the core's cache.
     thread_local AlignedBuffer unpackedStorage;
-    const size_t unpackedBytes = size_t(groups) * 2 * 1024;
+    const size_t unpackedBytes = size_t(groups) * size_t(b1 - b0 + 1) * 1024;
     if (Bits == 4 && unpackedStorage.size() < unpackedBytes) unpackedStorage = AlignedBuffer(unpackedBytes);
-    auto unpacked = [&](int g, int k) { return unpackedStorage.as<uint8_t>() + (size_t(g) * 2 + size_t(k)) * 1024; };
+    auto unpacked = [&](int g, int block) {
+        return unpackedStorage.as<uint8_t>() + (size_t(block - b0) * size_t(groups) + size_t(g)) * 1024;
+    };
     alignas(64) int32_t products[4][16][16];
     alignas(64) float acc[2][16][32];
     configureTiles();
-    for (int b = b0; b < b1; b += 2) {
-        const int blocks = std::min(2, b1 - b);
-        if constexpr (Bits == 4) {
-            for (int g = 0; g < groups; ++g)
-                for (int k = 0; k < blocks; ++k) {
-                    const uint32_t* words = w.groupWords(b + k, g);
-                    uint8_t* out = unpacked(g, k);
-                    for (int s = 0; s < 8; ++s) {
-                        const __m512i wv = _mm512_loadu_si512(words + 16 * s);
-                        _mm512_store_si512(out + 128 * s, _mm512_and_si512(wv, lowNibbles));
-                        _mm512_store_si512(out + 128 * s + 64, _mm512_and_si512(_mm512_srli_epi16(wv, 4), lowNibbles));
-                    }
+    if constexpr (Bits == 4) {
+        for (int block = b0; block < b1; ++block)
+            for (int g = 0; g < groups; ++g) {
+                const uint32_t* words = w.groupWords(block, g);
+                uint8_t* out = unpacked(g, block);
+                for (int s = 0; s < 8; ++s) {
+                    const __m512i wv = _mm512_loadu_si512(words + 16 * s);
+                    _mm512_store_si512(out + 128 * s, _mm512_and_si512(wv, lowNibbles));
+                    _mm512_store_si512(out + 128 * s + 64, _mm512_and_si512(_mm512_srli_epi16(wv, 4), lowNibbles));
                 }
-        }
-        for (int t0 = 0; t0 < x.tokens; t0 += 32) {
-            const int tiles = x.tokens - t0 > 16 ? 2 : 1;
+            }
+    }
+    for (int t0 = 0; t0 < x.tokens; t0 += 32) {
+        const int tiles = x.tokens - t0 > 16 ? 2 : 1;
+        for (int b = b0; b < b1; b += 2) {
+            const int blocks = std::min(2, b1 - b);
             std::memset(acc, 0, sizeof acc);
             for (int g = 0; g < groups; ++g) {
                 const void* source[2] = {zeros, zeros};
                 __m512 ws[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()}, wb[2] = {ws[0], ws[1]};
                 for (int k = 0; k < blocks; ++k) {
-                    if constexpr (Bits == 4) source[k] = unpacked(g, k);
+                    if constexpr (Bits == 4) source[k] = unpacked(g, b + k);
                     else source[k] = w.groupWords(b + k, g);
                     const size_t at = w.scaleIndex(b + k, g);
                     ws[k] = load16<F>(w.scales, at);
