@@ -117,6 +117,14 @@ int decodeChild(const std::string& folder, int threads) {
     const auto loadStart = Clock::now();
     auto model = DenseModel::load(folder, ModelOptions{threads, bestKernelVariant()});
     const double loadSeconds = seconds(loadStart, Clock::now());
+    // The bandwidth this decode can hope for, measured just before it (it drifts on a shared
+    // machine); the buffer is gone again before resident memory is read.
+    std::vector<double> bandwidth;
+    {
+        std::vector<uint64_t> buffer(size_t(1) << 27, 1);  // 1 GiB
+        readBandwidth(buffer, 8);
+        for (int i = 0; i < 10; ++i) bandwidth.push_back(readBandwidth(buffer, 8));
+    }
     KVCache cache = model->newCache({});
     std::vector<float> logits;
     const auto prompt = promptTokens(16);
@@ -135,7 +143,8 @@ int decodeChild(const std::string& folder, int threads) {
                           {"weights", model->weightBytes()},
                           {"kv", kvBytes(cache)},
                           {"rss", residentKiB() * 1024},
-                          {"load", loadSeconds}};
+                          {"load", loadSeconds},
+                          {"bandwidth", median(bandwidth)}};
     std::cout << out.dump() << std::endl;
     return 0;
 }
@@ -207,36 +216,38 @@ int driver(std::string folder, int processes) {
     std::cout << "kernels: " << kernelVariantName(bestKernelVariant()) << ", hardware threads "
               << std::thread::hardware_concurrency() << "\n";
 
-    std::vector<double> bandwidth;
-    {
-        std::vector<uint64_t> buffer(size_t(1) << 27, 1);  // 1 GiB
-        readBandwidth(buffer, 8);
-        for (int i = 0; i < 10; ++i) bandwidth.push_back(readBandwidth(buffer, 8));
-    }
-    const double gbps = median(bandwidth);
-
     nlohmann::json first;
-    std::vector<double> decode8, decode2;
+    std::vector<double> decode8, decode2, bandwidth, ratio;
     for (int p = 0; p < processes; ++p) {
         for (int threads : {8, 2}) {
             const auto r = child({"--decode", folder, std::to_string(threads)});
-            (threads == 8 ? decode8 : decode2).push_back(1.0 / r["median_step"].get<double>());
+            const double tokensPerSecond = 1.0 / r["median_step"].get<double>();
+            const double bound = r["bandwidth"].get<double>() * 1e9 / r["weights"].get<double>();
+            (threads == 8 ? decode8 : decode2).push_back(tokensPerSecond);
+            if (threads == 8) {
+                bandwidth.push_back(r["bandwidth"].get<double>());
+                ratio.push_back(tokensPerSecond / bound);
+            }
             if (first.is_null()) first = r;
         }
     }
+    const double gbps = median(bandwidth);
     const double weights = first["weights"].get<double>();
     const double bound = gbps * 1e9 / weights;
     const auto prefill8 = child({"--prefill", folder, "8"});
     const auto prefill2 = child({"--prefill", folder, "2"});
 
     const double kv = first["kv"].get<double>(), rss = first["rss"].get<double>();
-    std::printf("memory read bandwidth (8 threads, median of 10): %.1f GB/s (range %.1f-%.1f)\n", gbps,
-                *std::min_element(bandwidth.begin(), bandwidth.end()), *std::max_element(bandwidth.begin(), bandwidth.end()));
+    std::printf("memory read bandwidth (8 threads, median of 10 passes right before each decode, median over "
+                "processes): %.1f GB/s (processes %.1f-%.1f)\n",
+                gbps, *std::min_element(bandwidth.begin(), bandwidth.end()),
+                *std::max_element(bandwidth.begin(), bandwidth.end()));
     std::printf("weights read per token: %.3f GB -> decode bound %.1f tok/s\n", weights / 1e9, bound);
     const double best8 = *std::max_element(decode8.begin(), decode8.end());
     const double best2 = *std::max_element(decode2.begin(), decode2.end());
-    std::printf("decode, 8 threads (median of %d processes): %.1f tok/s = %.2f of the bound (best process %.1f)\n",
-                processes, median(decode8), median(decode8) / bound, best8);
+    std::printf("decode, 8 threads (median of %d processes): %.1f tok/s = %.2f of the bound (per process, median: "
+                "%.2f; best process %.1f tok/s)\n",
+                processes, median(decode8), median(decode8) / bound, median(ratio), best8);
     std::printf("decode, 2 threads (median of %d processes): %.1f tok/s (best process %.1f)\n", processes,
                 median(decode2), best2);
     std::printf("prefill, 512-token prompt (median of 3, best in brackets): 8 threads %.1f (%.1f) tok/s, "
