@@ -21,14 +21,14 @@ protected:
         const auto repo = hubCache / MLXService::hubFolderName(kTinyModel);
         const auto folder = repo / "snapshots" / "c0ffee";
         fs::create_directories(folder);
-        lm::RandomSnapshotSpec spec;
-        spec.eosTokenIds = {257};
-        lm::writeRandomSnapshot(folder, spec);
+        lm::RandomSnapshotRecipe recipe;
+        recipe.eosTokenIds = {257};
+        lm::writeRandomSnapshot(folder, recipe);
         // Byte tokens 0-255, then special tokens up to the model's 320.
         lm::testing::TinyVocabulary vocabulary;
         vocabulary.added.push_back({"<|im_start|>"});
         vocabulary.added.push_back({"<|im_end|>"});
-        for (int i = 258; i < spec.vocabSize; ++i) vocabulary.added.push_back({"<|extra_" + std::to_string(i) + "|>"});
+        for (int i = 258; i < recipe.vocabSize; ++i) vocabulary.added.push_back({"<|extra_" + std::to_string(i) + "|>"});
         writeText(folder / "tokenizer.json", lm::testing::tinyTokenizerJSON(vocabulary).dump());
         const std::string chatTemplate =
             "{% for message in messages %}<|im_start|>{{ message.role }}\n{{ message.content }}<|im_end|>\n"
