@@ -6,6 +6,7 @@
 #include "lm/Numeric.h"
 #include "lm/Runtime.h"
 #include "lm/SafeTensors.h"
+#include "lm/ThreadPool.h"
 
 namespace quorvel::lm {
 
@@ -62,7 +63,8 @@ size_t QuantizedMatrix::byteSize() const {
 }
 
 QuantizedMatrix QuantizedMatrix::fromMLX(int rows, int cols, int bits, int groupSize, ScaleFormat scaleFormat,
-                                         const void* packedWords, const void* scaleData, const void* biasData) {
+                                         const void* packedWords, const void* scaleData, const void* biasData,
+                                         ThreadPool* pool) {
     QuantizedMatrix m;
     m.rows = rows;
     m.cols = cols;
@@ -78,7 +80,7 @@ QuantizedMatrix QuantizedMatrix::fromMLX(int rows, int cols, int bits, int group
     const auto* source = static_cast<const uint8_t*>(packedWords);
     const size_t rowWords = size_t(cols) * size_t(bits) / 32;
     uint32_t* out = m.packed.as<uint32_t>();
-    for (int b = 0; b < blocks; ++b) {
+    auto regroup = [&](int b) {
         const int valid = std::min(blockRows, rows - b * blockRows);
         for (int g = 0; g < groups; ++g) {
             uint32_t* words = out + (size_t(b) * size_t(groups) + size_t(g)) * size_t(slots) * blockRows;
@@ -96,11 +98,14 @@ QuantizedMatrix QuantizedMatrix::fromMLX(int rows, int cols, int bits, int group
                 std::memcpy(m.biases.data() + to, static_cast<const uint8_t*>(biasData) + from, scaleBytes);
             }
         }
-    }
+    };
+    if (pool) pool->parallelFor(blocks, regroup);
+    else for (int b = 0; b < blocks; ++b) regroup(b);
     return m;
 }
 
-QuantizedMatrix QuantizedMatrix::load(const WeightFiles& weights, const std::string& module, int bits, int groupSize) {
+QuantizedMatrix QuantizedMatrix::load(const WeightFiles& weights, const std::string& module, int bits, int groupSize,
+                                      ThreadPool* pool) {
     const auto& w = weights.info(module + ".weight");
     const auto& s = weights.info(module + ".scales");
     const auto& b = weights.info(module + ".biases");
@@ -137,7 +142,7 @@ QuantizedMatrix QuantizedMatrix::load(const WeightFiles& weights, const std::str
     const auto scaleBytes = readScales(module + ".scales", s);
     const auto biasBytes = readScales(module + ".biases", b);
     return fromMLX(int(rows), int(cols), bits, groupSize, s.dtype == DType::BF16 ? ScaleFormat::bf16 : ScaleFormat::f32,
-                   packedWords.data(), scaleBytes.data(), biasBytes.data());
+                   packedWords.data(), scaleBytes.data(), biasBytes.data(), pool);
 }
 
 AffineQuantized quantizeAffine(const float* weights, int rows, int cols, int bits, int groupSize) {

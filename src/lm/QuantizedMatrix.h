@@ -22,6 +22,7 @@
 
 namespace quorvel::lm {
 
+class ThreadPool;
 class WeightFiles;
 
 enum class ScaleFormat { bf16, f32 };
@@ -55,12 +56,15 @@ struct QuantizedMatrix {
 
     // From MLX's layout; the sources may be unaligned. `scaleFormat` says what the scale and bias
     // pointers hold (BF16 or F32 values; callers convert F16 first).
+    // `pool`, when given, shares out the regrouping.
     static QuantizedMatrix fromMLX(int rows, int cols, int bits, int groupSize, ScaleFormat scaleFormat,
-                                   const void* packedWords, const void* scales, const void* biases);
+                                   const void* packedWords, const void* scales, const void* biases,
+                                   ThreadPool* pool = nullptr);
 
     // Reads "<module>.weight/.scales/.biases", checking their dtypes and shapes against the
     // quantization.
-    static QuantizedMatrix load(const WeightFiles& weights, const std::string& module, int bits, int groupSize);
+    static QuantizedMatrix load(const WeightFiles& weights, const std::string& module, int bits, int groupSize,
+                                ThreadPool* pool = nullptr);
 };
 
 // MLX's affine quantizer (writer side, for tests and benchmarks): per group, the extreme value of

@@ -56,6 +56,7 @@ std::unique_ptr<DenseModel> DenseModel::load(const std::filesystem::path& folder
     std::unique_ptr<DenseModel> model(new DenseModel());
     model->config_ = config;
     model->options_ = options;
+    model->pool_ = std::make_unique<ThreadPool>(std::max(1, options.threads));
     std::set<std::string> used;
 
     auto checkStop = [&] {
@@ -89,7 +90,8 @@ std::unique_ptr<DenseModel> DenseModel::load(const std::filesystem::path& folder
         const auto quantization = config.quantizationFor(module);
         if (!quantization) throw unsupported(module + " is quantized but config.json has no quantization entry for it");
         Linear linear;
-        linear.weight = QuantizedMatrix::load(weights, module, quantization->bits, quantization->groupSize);
+        linear.weight =
+            QuantizedMatrix::load(weights, module, quantization->bits, quantization->groupSize, model->pool_.get());
         if (linear.weight.rows != rows || linear.weight.cols != cols)
             throw unsupported(module + ": shape " + std::to_string(linear.weight.rows) + "x" +
                               std::to_string(linear.weight.cols) + " does not match the configuration (" +
@@ -135,7 +137,6 @@ std::unique_ptr<DenseModel> DenseModel::load(const std::filesystem::path& folder
         throw unsupported("Unexpected tensor " + name + " for model type " + config.modelType);
     }
     model->inverseFrequencies_ = inverseFrequencies(config);
-    model->pool_ = std::make_unique<ThreadPool>(std::max(1, options.threads));
     return model;
 }
 
