@@ -5,7 +5,10 @@
 //   --refuse       ignore changes that do not come from a key event (accessibility edits)
 //   --refuse-inserts   the same for insertions only
 //   --button       focus a button instead of the entry (no text interface)
+//   --stale-selection  answer accessibility like a Qt application whose text shrank between two
+//                  calls: offsets in UTF-16 units, a selection that ends past the end of the text
 #include <gtk/gtk.h>
+#include <gtk/gtk-a11y.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +52,24 @@ static void onInsert(GtkEditable* e, gchar* t, gint len, gpointer pos, gpointer 
     if ((refuse || refuseInserts) && gtk_get_current_event() == NULL) g_signal_stop_emission_by_name(e, "insert-text");
 }
 
+static const gchar* qtToolkitName(void) { return "Qt"; }
+
+static gchar* (*entryGetSelection)(AtkText*, gint, gint*, gint*) = NULL;
+
+static gchar* staleSelection(AtkText* text, gint n, gint* start, gint* end) {
+    gchar* selected = entryGetSelection(text, n, start, end);
+    *end += 5;
+    return selected;
+}
+
+static void answerWithStaleSelection(void) {
+    AtkUtilClass* util = g_type_class_ref(ATK_TYPE_UTIL);
+    util->get_toolkit_name = qtToolkitName;
+    AtkTextIface* iface = g_type_interface_peek(g_type_class_ref(GTK_TYPE_ENTRY_ACCESSIBLE), ATK_TYPE_TEXT);
+    entryGetSelection = iface->get_selection;
+    iface->get_selection = staleSelection;
+}
+
 static void onDelete(GtkEditable* e, gint start, gint end, gpointer data) {
     if (refuse && gtk_get_current_event() == NULL) g_signal_stop_emission_by_name(e, "delete-text");
 }
@@ -67,6 +88,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--refuse")) refuse = TRUE;
         else if (!strcmp(argv[i], "--refuse-inserts")) refuseInserts = TRUE;
         else if (!strcmp(argv[i], "--button")) button = TRUE;
+        else if (!strcmp(argv[i], "--stale-selection")) answerWithStaleSelection();
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title);

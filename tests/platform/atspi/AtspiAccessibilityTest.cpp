@@ -171,6 +171,18 @@ TEST_F(DesktopLayers, AnApplicationThatTakesDeletesButRefusesInsertsLosesNothing
     EXPECT_TRUE(LiveTextReplacement::focusedSelectionMatches(target->pid(), typed));
 }
 
+TEST_F(DesktopLayers, ASelectionPastTheEndOfTheTextIsARefusalNotAnError) {
+    // The text can shrink between the read of the text and the read of the selection.
+    auto target = startReady("gtk_text_target", {"--stale-selection", "--text", "hello world"}, "hello world");
+    auto element = focusedElement(target->pid());
+    ASSERT_TRUE(element);
+    ASSERT_TRUE(element->setSelectedTextRange({6, 5}));
+    bool changed = true;
+    EXPECT_NO_THROW(changed = element->setSelectedText("there"));
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(target->text(), "hello world");
+}
+
 TEST_F(DesktopLayers, AnElementWithoutTextIsNotReadable) {
     auto target = startReady("gtk_text_target", {"--button", "--text", "words"}, "", false);
     EXPECT_EQ(LiveTextReplacement::replace("words", "new", target->pid()),

@@ -221,8 +221,11 @@ private:
         const int64_t start = sel->first, end = sel->second;
         const std::u16string old = text::toUtf16(*before);
         const std::u16string inserted = text::toUtf16(replacement);
-        const auto startUnits = static_cast<size_t>(fromToolkit(scalars, start, unit));
-        const auto endUnits = static_cast<size_t>(fromToolkit(scalars, end, unit));
+        const int64_t startOffset = fromToolkit(scalars, start, unit), endOffset = fromToolkit(scalars, end, unit);
+        // A selection outside the text just read: the text changed between the two calls.
+        if (startOffset < 0 || endOffset > static_cast<int64_t>(old.size())) return false;
+        const auto startUnits = static_cast<size_t>(startOffset);
+        const auto endUnits = static_cast<size_t>(endOffset);
         const std::u16string withBoth = old.substr(0, endUnits) + inserted + old.substr(endUnits);
         const std::u16string expected = old.substr(0, startUnits) + inserted + old.substr(endUnits);
         GErrorHolder e;
