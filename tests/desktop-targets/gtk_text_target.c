@@ -29,7 +29,7 @@ static void checkReady(GtkWidget* window) {
     g_free(path);
 }
 
-static void onActive(GObject* window, GParamSpec* spec, gpointer data) { checkReady(GTK_WIDGET(window)); }
+static void onActive(GObject* window, GParamSpec* property, gpointer data) { checkReady(GTK_WIDGET(window)); }
 
 static gboolean onFocusIn(GtkWidget* widget, GdkEvent* event, gpointer window) {
     checkReady(GTK_WIDGET(window));
