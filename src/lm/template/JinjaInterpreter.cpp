@@ -395,9 +395,10 @@ Value Interpreter::evaluate(const Expr& expr) {
                 List out;
                 for (std::size_t i : sliceIndices(static_cast<std::int64_t>(list.size()), parts[0], parts[1], parts[2], expr.line))
                     out.push_back(list[i]);
-                return Value(std::move(out));
+                return target.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
             }
             if (target.isUndefined()) fail(expr.line, "'" + target.undefinedName() + "' is undefined");
+            // Jinja slices with Python's own subscript (no undefined fallback as for items).
             fail(expr.line, "'" + target.typeName() + "' object is not subscriptable");
         }
         case Expr::Kind::call: {
@@ -569,10 +570,9 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
         return unsupported();
     }
     if (op == "%" && left.isString()) {
-        if (right.isUndefined()) fail(line, "'" + right.undefinedName() + "' is undefined");
         try {
-            // A list or dict may be read as a mapping, so Python lets it go unused.
-            const bool mappingLike = (right.isList() && !right.isTuple()) || right.isDict();
+            // A list, dict or undefined may be read as a mapping, so Python lets it go unused.
+            const bool mappingLike = (right.isList() && !right.isTuple()) || right.isDict() || right.isUndefined();
             return Value(strings::percentFormat(left.asString(), right.isTuple() ? right.asList() : List{right}, mappingLike));
         } catch (const TemplateError& e) {
             fail(line, e.what());

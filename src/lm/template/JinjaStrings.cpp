@@ -97,6 +97,25 @@ std::string title(const std::string& s) {
     return out;
 }
 
+std::string titleMethod(const std::string& s) {
+    std::string out;
+    bool previousCased = false;
+    for (char32_t c : utf8::decode(s)) {
+        const auto u = static_cast<UChar32>(c);
+        const bool cased = u_isUUppercase(u) || u_isULowercase(u) || u_istitle(u);
+        if (cased) {
+            std::string one;
+            utf8::append(one, c);
+            if (previousCased) out += lower(one);
+            else utf8::append(out, static_cast<char32_t>(u_totitle(u)));
+        } else {
+            utf8::append(out, c);
+        }
+        previousCased = cased;
+    }
+    return out;
+}
+
 std::string strip(const std::string& s, const std::string* chars, bool left, bool right) {
     const auto cps = utf8::decode(s);
     std::vector<char32_t> set;
@@ -387,7 +406,7 @@ Value stringMethod(const std::string& s, const std::string& name) {
     if (name == "upper") return method(name, [s](const Arguments&) { return Value(upper(s)); });
     if (name == "lower") return method(name, [s](const Arguments&) { return Value(lower(s)); });
     if (name == "capitalize") return method(name, [s](const Arguments&) { return Value(capitalize(s)); });
-    if (name == "title") return method(name, [s](const Arguments&) { return Value(title(s)); });
+    if (name == "title") return method(name, [s](const Arguments&) { return Value(titleMethod(s)); });
     if (name == "replace")
         return method(name, [s](const Arguments& a) {
             return Value(replace(s, requiredString(a, 0, "replace"), requiredString(a, 1, "replace"),

@@ -13,6 +13,7 @@ std::string lower(const std::string& s);
 std::string upper(const std::string& s);
 std::string capitalize(const std::string& s);
 std::string title(const std::string& s);  // the Jinja filter's word rule
+std::string titleMethod(const std::string& s);  // str.title(): a cased letter after an uncased one
 // chars == nullptr strips Python white space.
 std::string strip(const std::string& s, const std::string* chars, bool left, bool right);
 std::string replace(const std::string& s, const std::string& old, const std::string& replacement, std::int64_t count);

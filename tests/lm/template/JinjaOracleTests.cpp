@@ -421,8 +421,14 @@ public:
                                               "capitalize", "title", "count", "round", "replace('a', 'z')"};
         static const char* const tests[] = {"defined", "undefined", "none", "string", "number", "integer", "float",
                                             "mapping", "iterable", "sequence", "boolean", "true", "false", "odd", "even"};
+        static const char* const postfixes[] = {"[0]", "[-1]", "[1:]", "[::-1]", "[:2]", ".k", "['k']", ".strip()",
+                                                ".split()", ".split('l')", ".startswith('a')", ".endswith(('x', 'd'))",
+                                                ".upper()", ".items()|list", ".keys()|list", ".get('a')", ".lstrip('h')",
+                                                ".replace('l', 'L')", ".find('o')", ".title()"};
         if (depth >= 3) return atoms[pick(std::size(atoms))];
-        switch (pick(7)) {
+        switch (pick(8)) {
+            // Depends on n, so Jinja cannot fold it into a constant (folded slices fail differently).
+            case 7: return "(" + make(depth + 1) + " if n else " + make(depth + 1) + ")" + postfixes[pick(std::size(postfixes))];
             case 0:
             case 1: return atoms[pick(std::size(atoms))];
             case 2: return "(" + make(depth + 1) + " " + binary[pick(std::size(binary))] + " " + make(depth + 1) + ")";
