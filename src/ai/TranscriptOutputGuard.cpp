@@ -90,7 +90,8 @@ std::vector<std::string> words(std::string_view input) {
 }
 
 std::string normalized(std::string_view input) {
-  std::u32string scalars = text::toUtf32(input);
+  // Composed and decomposed spellings of a word ("nö", "no" + U+0308) compare as the same word.
+  std::u32string scalars = text::toUtf32(text::nfc(input));
   for (char32_t& c : scalars) {
     if (apostropheVariants().contains(c)) c = U'\'';
   }

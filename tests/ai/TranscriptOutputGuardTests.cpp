@@ -99,12 +99,16 @@ TEST(TranscriptOutputGuard, NegationCount) {
       {"knot notice denote", 0},
       {"'not' and nicht'", 2},
       {"nö, nee, nie", 3},
+      {"no\u0308", 1},                                  // decomposed "nö" is the same word
+      {"no\u0308 a\u0308hm n\u00f6", 1},                // a decomposed filler does not separate the stutter
       {"no2no", 1},                                 // digits separate words: "no no" is a stutter
       {"", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TranscriptOutputGuard::negationCount(c.text), c.count) << c.text;
   }
+  // A spoken decomposed "nö" that the model writes composed keeps its negation.
+  EXPECT_EQ(TranscriptOutputGuard::check("Das geht n\u00f6.", "das geht no\u0308"), std::nullopt);
 }
 
 TEST(TranscriptOutputGuard, WordSplitters) {
@@ -123,6 +127,8 @@ TEST(TranscriptOutputGuard, WordOverlap) {
   EXPECT_DOUBLE_EQ(TranscriptOutputGuard::wordOverlap("the the cat", "The cat sat down"), 0.5);
   EXPECT_DOUBLE_EQ(TranscriptOutputGuard::wordOverlap("anything", "?!"), 0.0);
   EXPECT_DOUBLE_EQ(TranscriptOutputGuard::wordOverlap("Gr\u00fc\u00dfe", "gr\u00fc\u00dfe"), 1.0);
+  // Composed and decomposed spellings of one word are the same word.
+  EXPECT_DOUBLE_EQ(TranscriptOutputGuard::wordOverlap("caf\u00e9", "cafe\u0301"), 1.0);
 }
 
 }  // namespace
