@@ -1,6 +1,6 @@
 #include "audio/RecordPermission.h"
 
-#include <mutex>
+#include "core/Installed.h"
 
 namespace quorvel {
 namespace {
@@ -11,23 +11,17 @@ public:
     Task<bool> request() override { co_return true; }
 };
 
-std::mutex permissionMutex;
-std::shared_ptr<RecordPermission>& installedPermission() {
-    static std::shared_ptr<RecordPermission> permission;
+Installed<RecordPermission>& installedPermission() {
+    static Installed<RecordPermission> permission;
     return permission;
 }
 
 }  // namespace
 
-void setRecordPermission(std::shared_ptr<RecordPermission> permission) {
-    std::lock_guard lock(permissionMutex);
-    installedPermission() = std::move(permission);
-}
+void setRecordPermission(std::shared_ptr<RecordPermission> permission) { installedPermission().set(std::move(permission)); }
 
 std::shared_ptr<RecordPermission> currentRecordPermission() {
-    std::lock_guard lock(permissionMutex);
-    if (!installedPermission()) installedPermission() = std::make_shared<AlwaysGranted>();
-    return installedPermission();
+    return installedPermission().getOrInstall([] { return std::make_shared<AlwaysGranted>(); });
 }
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 #include "audio/SpeechRecognizer.h"
 
-#include <mutex>
+#include "core/Installed.h"
 
 #include "audio/OnDeviceSpeechEngine.h"
 
@@ -18,9 +18,8 @@ public:
     }
 };
 
-std::mutex recognizerMutex;
-std::shared_ptr<SpeechRecognizer>& installedRecognizer() {
-    static std::shared_ptr<SpeechRecognizer> recognizer;
+Installed<SpeechRecognizer>& installedRecognizer() {
+    static Installed<SpeechRecognizer> recognizer;
     return recognizer;
 }
 
@@ -30,15 +29,10 @@ std::shared_ptr<TranscriptionEngine> SpeechRecognizer::makeEngine(const std::str
     return OnDeviceSpeechEngine::create(makeDecoder(locale), locale);
 }
 
-void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer) {
-    std::lock_guard lock(recognizerMutex);
-    installedRecognizer() = std::move(recognizer);
-}
+void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer) { installedRecognizer().set(std::move(recognizer)); }
 
 std::shared_ptr<SpeechRecognizer> currentSpeechRecognizer() {
-    std::lock_guard lock(recognizerMutex);
-    if (!installedRecognizer()) installedRecognizer() = std::make_shared<NoRecognizer>();
-    return installedRecognizer();
+    return installedRecognizer().getOrInstall([] { return std::make_shared<NoRecognizer>(); });
 }
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 #include "core/Notifications.h"
 
-#include <mutex>
+#include "core/Installed.h"
 
 #include "core/Logger.h"
 #include "core/Uuid.h"
@@ -14,23 +14,16 @@ const Logger& log() {
     return l;
 }
 
-std::mutex notifierMutex;
-std::shared_ptr<Notifier>& notifierSlot() {
-    static std::shared_ptr<Notifier> slot;
-    return slot;
+Installed<Notifier>& installedNotifier() {
+    static Installed<Notifier> notifier;
+    return notifier;
 }
 
 }  // namespace
 
-void setNotifier(std::shared_ptr<Notifier> notifier) {
-    std::lock_guard lock(notifierMutex);
-    notifierSlot() = std::move(notifier);
-}
+void setNotifier(std::shared_ptr<Notifier> notifier) { installedNotifier().set(std::move(notifier)); }
 
-std::shared_ptr<Notifier> currentNotifier() {
-    std::lock_guard lock(notifierMutex);
-    return notifierSlot();
-}
+std::shared_ptr<Notifier> currentNotifier() { return installedNotifier().get(); }
 
 Task<void> postNotification(std::string title, std::string body, bool sound) {
     NotificationRequest request{Uuid::random().string(), std::move(title), std::move(body), sound};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/Files.h"
+#include "core/Installed.h"
 #include "core/Logger.h"
 #include "core/Paths.h"
 
@@ -28,9 +29,8 @@ std::optional<SettingValue> fromJson(const Json& j) {
     return std::nullopt;
 }
 
-std::mutex sharedMutex;
-std::shared_ptr<SettingsStore>& sharedSlot() {
-    static std::shared_ptr<SettingsStore> store;
+Installed<SettingsStore>& sharedStore() {
+    static Installed<SettingsStore> store;
     return store;
 }
 
@@ -130,16 +130,11 @@ void SettingsStore::changed(const std::string& key) {
 }
 
 SettingsStore& SettingsStore::shared() {
-    std::lock_guard lock(sharedMutex);
-    auto& slot = sharedSlot();
-    if (!slot) slot = std::make_shared<JsonFileSettingsStore>(configDirectory() / "settings.json");
-    return *slot;
+    return *sharedStore().getOrInstall(
+        [] { return std::make_shared<JsonFileSettingsStore>(configDirectory() / "settings.json"); });
 }
 
-void SettingsStore::setShared(std::shared_ptr<SettingsStore> store) {
-    std::lock_guard lock(sharedMutex);
-    sharedSlot() = std::move(store);
-}
+void SettingsStore::setShared(std::shared_ptr<SettingsStore> store) { sharedStore().set(std::move(store)); }
 
 JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path path) : path_(std::move(path)) {
     auto text = readFile(path_);

@@ -1,30 +1,19 @@
 #include "meetings/Trash.h"
 
-#include <mutex>
+#include "core/Installed.h"
 
 namespace quorvel {
 namespace {
 
-std::mutex& trashMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<Trash>& installedTrash() {
-  static std::shared_ptr<Trash> trash;
+Installed<Trash>& installedTrash() {
+  static Installed<Trash> trash;
   return trash;
 }
 
 }  // namespace
 
-void setTrash(std::shared_ptr<Trash> trash) {
-  std::lock_guard lock(trashMutex());
-  installedTrash() = std::move(trash);
-}
+void setTrash(std::shared_ptr<Trash> trash) { installedTrash().set(std::move(trash)); }
 
-std::shared_ptr<Trash> currentTrash() {
-  std::lock_guard lock(trashMutex());
-  return installedTrash();
-}
+std::shared_ptr<Trash> currentTrash() { return installedTrash().get(); }
 
 }  // namespace quorvel
