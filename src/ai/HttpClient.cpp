@@ -152,6 +152,13 @@ HttpResponse perform(const HttpRequest& request, const std::atomic<bool>* cancel
   // an interim 100 before sending a body.
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : request.headers) {
+    // curl sends header text as it is: a line break would end the header early and start lines
+    // of its own, and a NUL would cut the value short.
+    for (const std::string* text : {&name, &value}) {
+      if (text->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        throw HttpError(HttpError::Code::other, "a header holds a line break or a NUL character.");
+      }
+    }
     const std::string key = lowerASCII(name);
     auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return lowerASCII(h.first) == key; });
     if (it != headers.end()) {

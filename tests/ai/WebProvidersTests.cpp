@@ -325,6 +325,20 @@ TEST_F(WebProviders, KeyIsSentUntrimmed) {
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer   k");
 }
 
+// A stored key with a line break would end the header early and add lines of its own to the request.
+TEST_F(WebProviders, KeyWithALineBreakSendsNothing) {
+  server.answer("POST", "/v1/chat/completions", 200, chatBody("ok"));
+  server.answer("GET", "/v1/models", 200, "{}");
+  for (const std::string& key : std::vector<std::string>{"sk-openai\r\nX-Injected: 1", "sk-openai\n", std::string("sk\0openai", 9)}) {
+    SCOPED_TRACE(key);
+    secrets->put(kKeychainService, KeychainAccounts::openai, key);
+    EXPECT_EQ(outcome(AIProvider::openai),
+              "OpenAI request failed: The network request failed: a header holds a line break or a NUL character.");
+    EXPECT_FALSE(testing::run(executor, [&] { return CustomEndpointService::testOpenAIKey(key); }));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(WebProviders, CustomEndpointBaseURLIsNormalisedAndKeyIsOptional) {
   server.answer("POST", "/v1/chat/completions", 200, chatBody("ok"));
   const std::string hostAndPort = server.baseURL().substr(std::string("http://").size());
