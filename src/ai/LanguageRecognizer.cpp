@@ -25,7 +25,8 @@ std::optional<Hypothesis> dominantLanguage(std::string_view input, const std::ve
   std::optional<Hypothesis> best;
   for (int i = 0; i < 3; ++i) {
     if (languages[i] == CLD2::UNKNOWN_LANGUAGE) continue;
-    const std::string code = CLD2::LanguageCode(languages[i]);
+    // Canonical codes on both sides: CLD2's "iw" and "zh-Hant" are the locales' "he" and "zh".
+    const std::string code = icu::Locale::createCanonical(CLD2::LanguageCode(languages[i])).getLanguage();
     if (std::find(allowedCodes.begin(), allowedCodes.end(), code) == allowedCodes.end()) continue;
     const double probability = percents[i] / 100.0;
     if (!best || probability > best->probability) best = Hypothesis{code, probability};
@@ -43,7 +44,7 @@ std::string englishName(const std::string& code) {
 
 std::string languageCode(const std::string& localeIdentifier) {
   // ICU reads both "de_DE" and "de-DE".
-  return icu::Locale(localeIdentifier.c_str()).getLanguage();
+  return icu::Locale::createCanonical(localeIdentifier.c_str()).getLanguage();
 }
 
 }  // namespace quorvel::LanguageRecognizer

@@ -276,6 +276,11 @@ TEST(LiveAnswerMessage, ReplyLanguage) {
   EXPECT_EQ(TranscriptAI::replyLanguage(german, "en-US"), "German");
   EXPECT_EQ(TranscriptAI::replyLanguage(french, "fr_FR"), "French");
   EXPECT_EQ(TranscriptAI::replyLanguage(french, std::nullopt), std::nullopt);
+  // The recogniser names some languages with other codes than the locale ("iw", "zh-Hant").
+  const std::string hebrew = "האם תוכל להסביר לי שוב איך המשלוח של השבוע הבא אמור להתבצע ומי אחראי עליו?";
+  const std::string traditionalChinese = "你能再跟我解釋一次下週的送貨要怎麼進行，以及由誰負責嗎？這件事情對我們很重要。";
+  EXPECT_EQ(TranscriptAI::replyLanguage(hebrew, "he_IL"), "Hebrew");
+  EXPECT_EQ(TranscriptAI::replyLanguage(traditionalChinese, "zh_TW"), "Chinese");
   EXPECT_EQ(TranscriptAI::replyLanguage("ok", "de_DE"), std::nullopt);
   EXPECT_EQ(TranscriptAI::replyLanguage("\xff\xfe not text", std::nullopt), std::nullopt);
   EXPECT_EQ(TranscriptAI::liveAnswerMessage(std::vector<Segment>{{them, "ok"}}, "", "de_DE"), "Transcript:\nThem: ok");
