@@ -1,29 +1,22 @@
 #include "ai/SecretStore.h"
 
+#include "core/Installed.h"
+
 namespace quorvel {
 
 namespace {
 
-std::mutex& storeMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<SecretStore>& installedStore() {
-  static std::shared_ptr<SecretStore> store;
+Installed<SecretStore>& installedStore() {
+  static Installed<SecretStore> store;
   return store;
 }
 
 }  // namespace
 
-std::shared_ptr<SecretStore> secretStore() {
-  std::lock_guard lock(storeMutex());
-  return installedStore();
-}
+std::shared_ptr<SecretStore> secretStore() { return installedStore().get(); }
 
 std::shared_ptr<SecretStore> setSecretStore(std::shared_ptr<SecretStore> store) {
-  std::lock_guard lock(storeMutex());
-  return std::exchange(installedStore(), std::move(store));
+  return installedStore().set(std::move(store));
 }
 
 int InMemorySecretStore::copy(const std::string& service, const std::string& account, std::string& data) {
