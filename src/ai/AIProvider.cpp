@@ -71,7 +71,10 @@ Task<std::string> AIProvider::complete(std::string system, std::string user) {
     case custom: co_return co_await completeWithCustomEndpoint(std::move(system), std::move(user));
     case mlx: break;
   }
-  co_return co_await MLXService::complete(std::move(system), std::move(user), std::nullopt);
+  // No model id: the service takes the selected one. (A named value: GCC 12 mishandles temporaries
+  // inside co_await expressions.)
+  std::optional<std::string> selectedModel;
+  co_return co_await MLXService::complete(std::move(system), std::move(user), std::move(selectedModel));
 }
 
 Task<std::string> AIProvider::completeWithOpenAI(std::string system, std::string user) {
