@@ -39,10 +39,10 @@ const char* levelName(LogLevel l) {
     return "";
 }
 
-std::string renderNumber(const std::string& spec, const LogArg& arg) {
+std::string renderNumber(const std::string& conversion, const LogArg& arg) {
     char buf[128];
-    char conv = spec.back();
-    std::string base = spec;
+    char conv = conversion.back();
+    std::string base = conversion;
     // Length modifiers are ours to choose: strip them and use the widest type.
     base.erase(std::remove_if(base.begin() + 1, base.end(), [](char c) { return c == 'l' || c == 'h' || c == 'z' || c == 'q' || c == 'j' || c == 't'; }), base.end());
     base.pop_back();
@@ -110,11 +110,11 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args, 
             annotation = std::string(format.substr(j + 1, close - j - 1));
             j = close + 1;
         }
-        std::string spec = "%";
-        while (j < format.size() && std::strchr("-+ #0123456789.lhzqjt", format[j])) spec += format[j++];
+        std::string conversion = "%";
+        while (j < format.size() && std::strchr("-+ #0123456789.lhzqjt", format[j])) conversion += format[j++];
         if (j >= format.size()) break;
         char conv = format[j];
-        spec += conv;
+        conversion += conv;
         i = j;
         if (next >= args.size()) {
             out += "<missing>";
@@ -138,7 +138,7 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args, 
         } else if (conv == 's' || conv == '@' || isText) {
             out += renderPlain(arg);
         } else {
-            out += renderNumber(spec, arg);
+            out += renderNumber(conversion, arg);
         }
     }
     return out;

@@ -19,7 +19,7 @@ struct SourceInfo {
     bool found = false;
     std::string name;
     std::string description;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     pa_channel_map map{};
     bool isMonitor = false;
 };
@@ -27,7 +27,7 @@ struct SourceInfo {
 struct SinkInfo {
     bool found = false;
     std::string monitor;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     pa_channel_map map{};
 };
 
@@ -268,27 +268,27 @@ struct PulseCaptureBackend::Impl {
         lastDefault = defaultDevice;
 
         std::string device;
-        pa_sample_spec spec{};
+        pa_sample_spec sampleSpec{};
         pa_channel_map map{};
         if (role == AudioSource::microphone) {
             // A monitor is not a microphone: with no real source the server falls back to one.
             const SourceInfo info = defaultDevice.empty() ? SourceInfo{} : source(defaultDevice);
-            if (!info.found || info.isMonitor || info.spec.rate == 0 || info.spec.channels == 0)
+            if (!info.found || info.isMonitor || info.sampleSpec.rate == 0 || info.sampleSpec.channels == 0)
                 throw CaptureError::noInputDevice();
             device = info.name;
-            spec = info.spec;
+            sampleSpec = info.sampleSpec;
             map = info.map;
         } else {
             const SinkInfo info = defaultDevice.empty() ? SinkInfo{} : sink(defaultDevice);
             if (!info.found || info.monitor.empty()) throw CaptureError::noOutputDevice();
-            if (info.spec.rate == 0 || info.spec.channels == 0 || !pa_channel_map_valid(&info.map))
+            if (info.sampleSpec.rate == 0 || info.sampleSpec.channels == 0 || !pa_channel_map_valid(&info.map))
                 throw CaptureError::systemAudio("the tap reported an unusable format");
             device = info.monitor;
-            spec = info.spec;
+            sampleSpec = info.sampleSpec;
             map = info.map;
         }
 
-        const pa_sample_spec floatSpec{PA_SAMPLE_FLOAT32LE, spec.rate, spec.channels};
+        const pa_sample_spec floatSpec{PA_SAMPLE_FLOAT32LE, sampleSpec.rate, sampleSpec.channels};
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_NAME,
                          role == AudioSource::microphone ? "Quorvel Microphone" : "Quorvel Call Audio");
@@ -298,7 +298,7 @@ struct PulseCaptureBackend::Impl {
         pa_proplist_free(props);
         if (stream == nullptr) failStream("the audio tap could not be created");
 
-        format = AudioFormat{SampleType::float32, double(spec.rate), spec.channels, true};
+        format = AudioFormat{SampleType::float32, double(sampleSpec.rate), sampleSpec.channels, true};
         onBuffer = std::move(callback);
         pa_stream_set_state_callback(stream, streamStateChanged, this);
         pa_stream_set_read_callback(stream, streamReadable, this);
@@ -308,7 +308,7 @@ struct PulseCaptureBackend::Impl {
         const std::uint32_t blockFrames = role == AudioSource::microphone ? 4096 : 1024;
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = blockFrames * 4 * spec.channels;
+        attr.fragsize = blockFrames * 4 * sampleSpec.channels;
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0)
             failStream("PulseAudio error " + std::to_string(pa_context_errno(context)) + " creating the IO callback");
@@ -318,7 +318,7 @@ struct PulseCaptureBackend::Impl {
         if (state != PA_STREAM_READY)
             failStream("PulseAudio error " + std::to_string(pa_context_errno(context)) + " creating the IO callback");
         streamDevice = device;
-        return {double(spec.rate), spec.channels, true};
+        return {double(sampleSpec.rate), sampleSpec.channels, true};
     }
 };
 
