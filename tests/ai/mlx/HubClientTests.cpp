@@ -180,18 +180,22 @@ TEST_F(HubClientTest, ADownloadCutHalfwayLeavesNothingThatLooksCompleteAndARetry
     EXPECT_FALSE(fs::exists(repoFolder() / "snapshots" / hub.commit / "config.json"));
     EXPECT_FALSE(fs::exists(repoFolder() / "refs" / "main"));
     EXPECT_TRUE(tempFiles().empty());
+    bool configWhole = false;
     for (const auto& entry : fs::directory_iterator(repoFolder() / "blobs")) {
         // Only whole files reach the blobs folder.
         const auto size = fs::file_size(entry.path());
         EXPECT_TRUE(size == hub.files["config.json"].size() || size == hub.files["tokenizer.json"].size()) << size;
+        configWhole = configWhole || size == hub.files["config.json"].size();
     }
+    // Files download side by side: whether config.json was whole when the cut stopped the others depends on timing.
+    const int configRequestsBefore = hub.bodyRequests["config.json"];
 
     hub.cutAfter.clear();
     const auto folder = snapshot();
     EXPECT_EQ(readFile(folder / "model.safetensors"), hub.files["model.safetensors"]);
     EXPECT_TRUE(MLXService::isModelCached("org/tiny"));
     // Blobs that were already complete were not fetched again.
-    EXPECT_EQ(hub.bodyRequests["config.json"], 1);
+    EXPECT_EQ(hub.bodyRequests["config.json"], configRequestsBefore + (configWhole ? 0 : 1));
     EXPECT_EQ(hub.bodyRequests["model.safetensors"], 2);
 }
 
