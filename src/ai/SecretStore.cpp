@@ -4,19 +4,10 @@
 
 namespace quorvel {
 
-namespace {
-
-Installed<SecretStore>& installedStore() {
-  static Installed<SecretStore> store;
-  return store;
-}
-
-}  // namespace
-
-std::shared_ptr<SecretStore> secretStore() { return installedStore().get(); }
+std::shared_ptr<SecretStore> secretStore() { return installed<SecretStore>().get(); }
 
 std::shared_ptr<SecretStore> setSecretStore(std::shared_ptr<SecretStore> store) {
-  return installedStore().set(std::move(store));
+  return installed<SecretStore>().set(std::move(store));
 }
 
 int InMemorySecretStore::copy(const std::string& service, const std::string& account, std::string& data) {

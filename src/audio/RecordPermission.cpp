@@ -11,17 +11,12 @@ public:
     Task<bool> request() override { co_return true; }
 };
 
-Installed<RecordPermission>& installedPermission() {
-    static Installed<RecordPermission> permission;
-    return permission;
-}
-
 }  // namespace
 
-void setRecordPermission(std::shared_ptr<RecordPermission> permission) { installedPermission().set(std::move(permission)); }
+void setRecordPermission(std::shared_ptr<RecordPermission> permission) { installed<RecordPermission>().set(std::move(permission)); }
 
 std::shared_ptr<RecordPermission> currentRecordPermission() {
-    return installedPermission().getOrInstall([] { return std::make_shared<AlwaysGranted>(); });
+    return installed<RecordPermission>().getOrInstall([] { return std::make_shared<AlwaysGranted>(); });
 }
 
 }  // namespace quorvel

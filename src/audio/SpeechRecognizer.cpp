@@ -18,21 +18,16 @@ public:
     }
 };
 
-Installed<SpeechRecognizer>& installedRecognizer() {
-    static Installed<SpeechRecognizer> recognizer;
-    return recognizer;
-}
-
 }  // namespace
 
 std::shared_ptr<TranscriptionEngine> SpeechRecognizer::makeEngine(const std::string& locale) {
     return OnDeviceSpeechEngine::create(makeDecoder(locale), locale);
 }
 
-void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer) { installedRecognizer().set(std::move(recognizer)); }
+void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer) { installed<SpeechRecognizer>().set(std::move(recognizer)); }
 
 std::shared_ptr<SpeechRecognizer> currentSpeechRecognizer() {
-    return installedRecognizer().getOrInstall([] { return std::make_shared<NoRecognizer>(); });
+    return installed<SpeechRecognizer>().getOrInstall([] { return std::make_shared<NoRecognizer>(); });
 }
 
 }  // namespace quorvel

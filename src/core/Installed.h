@@ -35,4 +35,11 @@ private:
     std::shared_ptr<T> value_;
 };
 
+// The one slot for implementations of T.
+template <class T>
+Installed<T>& installed() {
+    static Installed<T> slot;
+    return slot;
+}
+
 }  // namespace quorvel

@@ -14,16 +14,11 @@ const Logger& log() {
     return l;
 }
 
-Installed<Notifier>& installedNotifier() {
-    static Installed<Notifier> notifier;
-    return notifier;
-}
-
 }  // namespace
 
-void setNotifier(std::shared_ptr<Notifier> notifier) { installedNotifier().set(std::move(notifier)); }
+void setNotifier(std::shared_ptr<Notifier> notifier) { installed<Notifier>().set(std::move(notifier)); }
 
-std::shared_ptr<Notifier> currentNotifier() { return installedNotifier().get(); }
+std::shared_ptr<Notifier> currentNotifier() { return installed<Notifier>().get(); }
 
 Task<void> postNotification(std::string title, std::string body, bool sound) {
     NotificationRequest request{Uuid::random().string(), std::move(title), std::move(body), sound};

@@ -29,11 +29,6 @@ std::optional<SettingValue> fromJson(const Json& j) {
     return std::nullopt;
 }
 
-Installed<SettingsStore>& sharedStore() {
-    static Installed<SettingsStore> store;
-    return store;
-}
-
 }  // namespace
 
 SettingsStore::~SettingsStore() { *alive_ = false; }
@@ -130,11 +125,11 @@ void SettingsStore::changed(const std::string& key) {
 }
 
 SettingsStore& SettingsStore::shared() {
-    return *sharedStore().getOrInstall(
+    return *installed<SettingsStore>().getOrInstall(
         [] { return std::make_shared<JsonFileSettingsStore>(configDirectory() / "settings.json"); });
 }
 
-void SettingsStore::setShared(std::shared_ptr<SettingsStore> store) { sharedStore().set(std::move(store)); }
+void SettingsStore::setShared(std::shared_ptr<SettingsStore> store) { installed<SettingsStore>().set(std::move(store)); }
 
 JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path path) : path_(std::move(path)) {
     auto text = readFile(path_);

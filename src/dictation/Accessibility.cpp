@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/Logger.h"
-#include "dictation/Installed.h"
+#include "core/Installed.h"
 
 namespace quorvel {
 

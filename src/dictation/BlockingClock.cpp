@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "dictation/Installed.h"
+#include "core/Installed.h"
 
 namespace quorvel {
 namespace {

@@ -1,6 +1,6 @@
 #include "dictation/Pasteboard.h"
 
-#include "dictation/Installed.h"
+#include "core/Installed.h"
 
 namespace quorvel {
 

@@ -3,17 +3,9 @@
 #include "core/Installed.h"
 
 namespace quorvel {
-namespace {
 
-Installed<Trash>& installedTrash() {
-  static Installed<Trash> trash;
-  return trash;
-}
+void setTrash(std::shared_ptr<Trash> trash) { installed<Trash>().set(std::move(trash)); }
 
-}  // namespace
-
-void setTrash(std::shared_ptr<Trash> trash) { installedTrash().set(std::move(trash)); }
-
-std::shared_ptr<Trash> currentTrash() { return installedTrash().get(); }
+std::shared_ptr<Trash> currentTrash() { return installed<Trash>().get(); }
 
 }  // namespace quorvel
