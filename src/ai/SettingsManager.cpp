@@ -81,20 +81,9 @@ void reportKeychainFailure(const std::string& provider) {
   notifyUser("Couldn't Save API Key", std::move(body), true);
 }
 
-const ShortcutName& dictateShortcut() {
-  static const ShortcutName slot{"dictate", ShortcutKeys{0x20 /* space */, ShortcutKeys::alt}};
-  return slot;
-}
-
-const ShortcutName& toggleDictationShortcut() {
-  static const ShortcutName slot{"toggleDictation", std::nullopt};
-  return slot;
-}
-
-const ShortcutName& toggleMeetingShortcut() {
-  static const ShortcutName slot{"toggleMeeting", std::nullopt};
-  return slot;
-}
+const ShortcutName& dictateShortcut() { return ShortcutSlots::dictate(); }
+const ShortcutName& toggleDictationShortcut() { return ShortcutSlots::toggleDictation(); }
+const ShortcutName& toggleMeetingShortcut() { return ShortcutSlots::toggleMeeting(); }
 
 }  // namespace SettingsManager
 

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "ai/AIProvider.h"
+#include "core/SettingsKeys.h"
 
 namespace quorvel {
 
-// Settings keys. Every reader reads its key at the moment of use, with the default below.
+// The AI settings keys (the others are in core/SettingsKeys.h). Every reader reads its key at the
+// moment of use, with the default below.
 namespace SettingsKeys {
 inline constexpr const char* aiProvider = "aiProvider";                            // AIProvider raw value; absent: on-device
 inline constexpr const char* openaiModel = "openaiModel";                          // "gpt-5.4-mini"
@@ -17,12 +19,6 @@ inline constexpr const char* openrouterModel = "openrouterModel";               
 inline constexpr const char* customEndpointBaseURL = "customEndpointBaseURL";      // ""
 inline constexpr const char* customEndpointModel = "customEndpointModel";          // ""
 inline constexpr const char* mlxModel = "mlxModel";                                // first catalogue id
-inline constexpr const char* transcriptionLocale = "transcriptionLocale";          // "": preferred languages
-inline constexpr const char* dictationCleanupEnabled = "dictationCleanupEnabled";  // true
-inline constexpr const char* diarizationEnabled = "diarizationEnabled";            // true
-inline constexpr const char* meetingCleanupEnabled = "meetingCleanupEnabled";      // true
-inline constexpr const char* meetingSummaryEnabled = "meetingSummaryEnabled";      // true
-inline constexpr const char* liveAnswersEnabled = "liveAnswersEnabled";            // false
 inline constexpr const char* liveAnswerStyle = "liveAnswerStyle";                  // "meeting"
 }  // namespace SettingsKeys
 
@@ -32,21 +28,6 @@ inline constexpr const char* openai = "openaiApiKey";
 inline constexpr const char* openrouter = "openrouterApiKey";
 inline constexpr const char* customEndpoint = "customEndpointApiKey";
 }  // namespace KeychainAccounts
-
-// A key combination of a global shortcut: an X11 keysym value and modifier bits with the X11
-// mask values (so no X11 header is needed here).
-struct ShortcutKeys {
-  enum Modifier : std::uint32_t { shift = 1u << 0, control = 1u << 2, alt = 1u << 3, super = 1u << 6 };
-  std::uint32_t keysym = 0;
-  std::uint32_t modifiers = 0;
-  bool operator==(const ShortcutKeys&) const = default;
-};
-
-// A named slot of the global-shortcut library with its optional default.
-struct ShortcutName {
-  std::string name;
-  std::optional<ShortcutKeys> defaultShortcut;
-};
 
 namespace SettingsManager {
 
@@ -83,8 +64,8 @@ void setCustomEndpointKey(const std::string& key);
 // Posts "Couldn't Save API Key" from a task of its own and returns at once.
 void reportKeychainFailure(const std::string& provider);
 
-// The three slots of the global-shortcut library: "dictate" (Alt+Space), "toggleDictation" and
-// "toggleMeeting" (no default).
+// The three slots of the global shortcuts (core/SettingsKeys.h): "dictate" (Alt+Z),
+// "toggleDictation" and "toggleMeeting" (no default).
 const ShortcutName& dictateShortcut();
 const ShortcutName& toggleDictationShortcut();
 const ShortcutName& toggleMeetingShortcut();

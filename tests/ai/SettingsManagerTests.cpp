@@ -190,7 +190,7 @@ TEST_F(Settings, KeychainReadsOnlyUtf8) {
 
 TEST(ShortcutNames, OnlyDictateHasADefault) {
   EXPECT_EQ(SettingsManager::dictateShortcut().name, "dictate");
-  EXPECT_EQ(SettingsManager::dictateShortcut().defaultShortcut, (ShortcutKeys{0x20, ShortcutKeys::alt}));
+  EXPECT_EQ(SettingsManager::dictateShortcut().defaultShortcut, (Shortcut{"Z", Shortcut::alt}));
   EXPECT_EQ(SettingsManager::toggleDictationShortcut().name, "toggleDictation");
   EXPECT_FALSE(SettingsManager::toggleDictationShortcut().defaultShortcut);
   EXPECT_EQ(SettingsManager::toggleMeetingShortcut().name, "toggleMeeting");
