@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/meetings/MeetingsWindowServices.h"
+#include "core/SettingsStore.h"
+#include "fakes/app/FakeMeetingRecorder.h"
+#include "meetings/FakeTrash.h"
+#include "meetings/MeetingStore.h"
+#include "meetings/TempFolder.h"
+
+namespace quorvel::testing {
+
+class FakeRevealer final : public FolderRevealer {
+public:
+    void reveal(const std::filesystem::path& folder) override { revealed.push_back(folder); }
+    std::vector<std::filesystem::path> revealed;
+};
+
+inline Date at(int secondsAfterBase) {
+    // 2026-03-14T13:05:09Z
+    return Date(std::chrono::seconds(1773493509 + secondsAfterBase));
+}
+
+inline Meeting makeMeeting(std::string id, Meeting::Status status, int start, std::optional<int> end = {}) {
+    Meeting m;
+    m.id = std::move(id);
+    m.startedAt = at(start);
+    if (end) m.endedAt = at(*end);
+    m.localeIdentifier = "en-US";
+    m.status = status;
+    return m;
+}
+
+// A store in a private folder, fakes for the recorder, processor, Trash and file manager, in-memory settings.
+struct MeetingsFixture {
+    TempFolder folder;
+    std::shared_ptr<FakeTrash> trash = std::make_shared<FakeTrash>(folder / "Trash");
+    MeetingStore store{folder / "Meetings", trash};
+    std::shared_ptr<FakeMeetingRecorder> recorder = std::make_shared<FakeMeetingRecorder>();
+    std::shared_ptr<FakeMeetingProcessor> processor = std::make_shared<FakeMeetingProcessor>();
+    std::shared_ptr<FakeRevealer> revealer = std::make_shared<FakeRevealer>();
+    InMemorySettingsStore settings;
+    Date clock = at(0);
+
+    MeetingsWindowServices services() {
+        MeetingsWindowServices s;
+        s.store = &store;
+        s.recorder = recorder;
+        s.processor = processor;
+        s.settings = &settings;
+        s.revealer = revealer;
+        s.now = [this] { return clock; };
+        return s;
+    }
+
+    // Writes the meeting's folder and "meeting.json" and lists it as the store would.
+    void add(const Meeting& meeting) {
+        std::filesystem::create_directories(store.root() / meeting.id);
+        store.meetings.mutate([&](auto& list) { list.push_back(meeting); });
+        store.save(meeting);
+    }
+};
+
+}  // namespace quorvel::testing
