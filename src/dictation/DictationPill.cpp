@@ -1,5 +1,7 @@
 #include "dictation/DictationPill.h"
 
+#include <cstdint>
+
 namespace quorvel {
 
 namespace {
@@ -8,7 +10,10 @@ struct PillState {
     DictationPill::Model model;
     std::unique_ptr<IndicatorPanel> panel;
     Rect panelFrame;
-    Task<void> hideTask;
+    // The pending hide is a pair of timers on the main executor; a new hide or a cancel makes the
+    // earlier ones stale. Timers rather than a sleeping task, so a dropped executor leaves nothing behind.
+    std::uint64_t hideGeneration = 0;
+    bool hidePending = false;
 };
 
 PillState& state() {
@@ -29,7 +34,13 @@ IndicatorPanel* DictationPill::panel() { return state().panel.get(); }
 
 Rect DictationPill::panelFrame() { return state().panelFrame; }
 
-const Task<void>& DictationPill::hideTask() { return state().hideTask; }
+void DictationPill::cancelHide() {
+    auto& s = state();
+    ++s.hideGeneration;
+    s.hidePending = false;
+}
+
+bool DictationPill::isHidePending() { return state().hidePending; }
 
 Rect DictationPill::panelFrame(const Rect& visibleFrame) {
     return {visibleFrame.midX() - panelSize.width / 2, visibleFrame.bottom() - bottomMargin - panelSize.height,
@@ -49,7 +60,7 @@ void DictationPill::makePanel() {
 
 void DictationPill::showListening() {
     auto& s = state();
-    s.hideTask.cancel();
+    cancelHide();
     s.model.levels = std::vector<float>(levelCount, 0.0f);
     s.model.showsControls = true;
     if (!s.panel) makePanel();
@@ -65,19 +76,22 @@ void DictationPill::show(std::optional<Phase> phase) {
 }
 
 void DictationPill::hide(Duration delay) {
+    cancelHide();
     auto& s = state();
-    s.hideTask.cancel();
-    s.hideTask = spawnOn(mainExecutor(), [delay]() -> Task<void> {
-        co_await sleepFor(delay);
-        if (isCancelled()) co_return;
+    s.hidePending = true;
+    const std::uint64_t generation = s.hideGeneration;
+    mainExecutor().postAfter(delay, [generation] {
+        if (state().hideGeneration != generation) return;
         show(std::nullopt);
-        co_await sleepFor(fadeDuration);
-        if (isCancelled()) co_return;
-        auto& st = state();
-        if (st.panel) {
-            st.panel->orderOut();
-            st.panel.reset();
-        }
+        mainExecutor().postAfter(fadeDuration, [generation] {
+            auto& st = state();
+            if (st.hideGeneration != generation) return;
+            st.hidePending = false;
+            if (st.panel) {
+                st.panel->orderOut();
+                st.panel.reset();
+            }
+        });
     });
 }
 
@@ -106,8 +120,7 @@ void DictationPill::hideControls() {
 
 void DictationPill::reset() {
     auto& s = state();
-    s.hideTask.cancel();
-    s.hideTask = {};
+    cancelHide();
     if (s.panel) s.panel->orderOut();
     s.panel.reset();
     s.panelFrame = {};

@@ -8,7 +8,6 @@
 #include "core/Geometry.h"
 #include "core/Observable.h"
 #include "core/async/Executor.h"
-#include "core/async/Task.h"
 #include "dictation/DictationIndicatorPhase.h"
 #include "dictation/IndicatorDesktop.h"
 
@@ -42,9 +41,11 @@ public:
     static IndicatorPanel* panel();
     // Where the current panel stands (screen coordinates); meaningful while panel() is present.
     static Rect panelFrame();
-    // The pending hide. Callers that show a message cancel it first, make the panel when it is
-    // absent, show their phase and hide after their delay.
-    static const Task<void>& hideTask();
+    // Cancels the pending hide. Callers that show a message cancel it first, make the panel when it
+    // is absent, show their phase and hide after their delay.
+    static void cancelHide();
+    // A hide is waiting for its delay or for the pill to fade.
+    static bool isHidePending();
 
     // A new dictation: the listening pill with fresh levels and the buttons.
     static void showListening();

@@ -1,8 +1,8 @@
 #include "meetings/AnswerPanel.h"
 
+#include <cstdint>
 #include <memory>
 
-#include "core/async/Task.h"
 #include "meetings/LiveAnswers.h"
 
 namespace quorvel {
@@ -15,7 +15,8 @@ struct PanelState {
   std::optional<AnswerPanelContent> content;
   AnswerPanelContent remembered = AnswerPanelContent::listening();
   Rect frame;
-  Task<void> revert;
+  // The pending revert is a timer on the main executor; any show or hide makes it stale.
+  std::uint64_t revertGeneration = 0;
 };
 
 PanelState& state() {
@@ -38,7 +39,7 @@ Rect AnswerPanel::frame(Size size, const Rect& visibleFrame) {
 
 void AnswerPanel::show(const Content& content) {
   auto& s = state();
-  s.revert.cancel();
+  const std::uint64_t generation = ++s.revertGeneration;
   if (!s.window) makePanel();
   s.content = content;
   s.window->setContent(content, [] { LiveAnswers::shared().answerLast(); });
@@ -52,9 +53,8 @@ void AnswerPanel::show(const Content& content) {
       s.remembered = content;
       break;
     case Content::Kind::error:
-      s.revert = spawnOn(mainExecutor(), []() -> Task<void> {
-        co_await sleepFor(errorRevertDelay);
-        if (isCancelled()) co_return;
+      mainExecutor().postAfter(errorRevertDelay, [generation] {
+        if (state().revertGeneration != generation) return;
         auto remembered = state().remembered;
         show(remembered);
       });
@@ -64,7 +64,7 @@ void AnswerPanel::show(const Content& content) {
 
 void AnswerPanel::hide() {
   auto& s = state();
-  s.revert.cancel();
+  ++s.revertGeneration;
   if (s.window) s.window->orderOut();
   s.window.reset();
   s.screen.reset();
@@ -82,7 +82,6 @@ Rect AnswerPanel::frame() { return state().frame; }
 
 void AnswerPanel::reset() {
   hide();
-  state().revert = {};
   state().frame = {};
 }
 

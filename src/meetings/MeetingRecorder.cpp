@@ -9,6 +9,7 @@
 #include "core/Notifications.h"
 #include "core/SettingsStore.h"
 #include "meetings/EchoFilter.h"
+#include "meetings/LiveAnswers.h"
 #include "meetings/MeetingProcessor.h"
 #include "meetings/MeetingStore.h"
 
@@ -61,7 +62,8 @@ MeetingRecorder& MeetingRecorder::shared() {
   // Never destroyed: quitting stops the recording through stopForTermination(), not a destructor.
   static std::shared_ptr<MeetingRecorder>* instance = new std::shared_ptr<MeetingRecorder>(create(
       MeetingStore::shared(),
-      Outlets{[](const std::string& id) { MeetingProcessor::shared().enqueue(id); }, nullptr}));
+      Outlets{[](const std::string& id) { MeetingProcessor::shared().enqueue(id); },
+              [](const TranscriptSegment& segment) { LiveAnswers::shared().receive(segment); }}));
   return **instance;
 }
 

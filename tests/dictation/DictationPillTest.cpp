@@ -36,7 +36,7 @@ struct DictationPillTest : ::testing::Test {
 
     // What a caller showing a message does.
     void flash(const Phase& message, Duration delay) {
-        DictationPill::hideTask().cancel();
+        DictationPill::cancelHide();
         if (!DictationPill::panel()) DictationPill::makePanel();
         DictationPill::show(message);
         DictationPill::hide(delay);
@@ -269,4 +269,21 @@ TEST_F(DictationPillTest, WithoutAnInstalledDesktopTheStatesRunWithoutAWindow) {
     exec.advance(1s);
     EXPECT_EQ(phase(), std::nullopt);
     EXPECT_EQ(DictationPill::panel(), nullptr);
+}
+
+TEST_F(DictationPillTest, AHidePendingOnAClockThatWentAwayNeitherFiresNorBlocksTheNextDictation) {
+    {
+        ManualExecutor earlier;
+        ScopedMainExecutor earlierScope(earlier);
+        DictationPill::showListening();
+        DictationPill::show(Phase::error("No speech detected"));
+        DictationPill::hide(2500ms);
+        earlier.runUntilIdle();
+        EXPECT_TRUE(DictationPill::isHidePending());
+    }
+    DictationPill::showListening();
+    EXPECT_FALSE(DictationPill::isHidePending());
+    exec.advance(10s);
+    EXPECT_EQ(phase(), Phase::listening());
+    EXPECT_NE(DictationPill::panel(), nullptr);
 }
