@@ -6,6 +6,7 @@
 
 #include "app/meetings/MeetingsWindowServices.h"
 #include "core/SettingsStore.h"
+#include "core/async/Executor.h"
 #include "fakes/app/FakeMeetingRecorder.h"
 #include "meetings/FakeTrash.h"
 #include "meetings/MeetingStore.h"
@@ -36,6 +37,10 @@ inline Meeting makeMeeting(std::string id, Meeting::Status status, int start, st
 
 // A store in a private folder, fakes for the recorder, processor, Trash and file manager, in-memory settings.
 struct MeetingsFixture {
+    // The live pane's ticks run on the main executor: here a virtual clock that wall time follows.
+    ManualExecutor executor;
+    ScopedMainExecutor mainScope{executor};
+    TimePoint virtualStart = executor.now();
     TempFolder folder;
     std::shared_ptr<FakeTrash> trash = std::make_shared<FakeTrash>(folder / "Trash");
     MeetingStore store{folder / "Meetings", trash};
@@ -43,7 +48,7 @@ struct MeetingsFixture {
     std::shared_ptr<FakeMeetingProcessor> processor = std::make_shared<FakeMeetingProcessor>();
     std::shared_ptr<FakeRevealer> revealer = std::make_shared<FakeRevealer>();
     InMemorySettingsStore settings;
-    Date clock = at(0);
+    Date now() const { return at(0) + std::chrono::duration_cast<Date::duration>(executor.now() - virtualStart); }
 
     MeetingsWindowServices services() {
         MeetingsWindowServices s;
@@ -52,7 +57,7 @@ struct MeetingsFixture {
         s.processor = processor;
         s.settings = &settings;
         s.revealer = revealer;
-        s.now = [this] { return clock; };
+        s.now = [this] { return now(); };
         return s;
     }
 
