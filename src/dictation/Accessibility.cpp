@@ -52,6 +52,15 @@ void collapseSelectionNow(int32_t pid) {
     element->setSelectedTextRange({end, 0});
 }
 
+bool insertAtCaret(int32_t pid, std::string_view text) {
+    auto element = focusedElement(pid);
+    // Terminals take their text as keys only; a selection would be replaced, not kept.
+    if (!element || element->isTerminal()) return false;
+    auto range = selectedTextRange(*element);
+    if (!range || range->length != 0) return false;
+    return element->setSelectedText(text);
+}
+
 Task<void> collapseSelection(int32_t pid) {
     auto collapsing = onBackground([pid] { collapseSelectionNow(pid); });
     co_await collapsing;

@@ -60,5 +60,8 @@ std::vector<std::string> domClassList(AccessibleElement& element);
 Task<void> collapseSelection(int32_t pid);
 // The blocking body of collapseSelection, for callers already off the main thread.
 void collapseSelectionNow(int32_t pid);
+// Puts `text` at the caret of the application's focused text element without any key: only
+// where nothing is selected and the element confirms the edit. Blocking.
+bool insertAtCaret(int32_t pid, std::string_view text);
 
 }  // namespace quorvel

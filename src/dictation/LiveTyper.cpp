@@ -28,9 +28,17 @@ Logger& typingLog() {
     return log;
 }
 
-// X11 delivers synthetic keys with whatever modifiers the user holds, so a held Shift or Alt
-// would turn typed words into shortcuts: typing holds back while any modifier is down.
-bool typingHeldBack() { return anyModifierHeld(); }
+enum class Delivery { typed, heldBack, failed };
+
+// On the typing thread. X11 delivers synthetic keys with whatever modifiers the user holds (the
+// held dictation shortcut's among them), so keys typed then would turn words into shortcuts.
+// Text put straight at the caret through the accessibility interface needs no keys; where the
+// target offers no such way, typing holds back until the modifiers are released.
+Delivery deliver(int32_t pid, const std::string& chunk) {
+    if (!anyModifierHeld()) return LiveTyper::typeText(chunk) ? Delivery::typed : Delivery::failed;
+    if (insertAtCaret(pid, chunk)) return Delivery::typed;
+    return Delivery::heldBack;
+}
 
 // The clock of the executor the calling task runs on (virtual in tests).
 Executor& taskClock() {
@@ -78,21 +86,10 @@ void LiveTyper::update(std::string_view text, bool isFinal) {
 }
 
 void LiveTyper::typePending() {
-    if (typedWordCount >= stableCount || lostTarget) return;
+    if (typedWordCount >= stableCount || lostTarget || typing_) return;
     auto front = frontmostApplicationPID();
     if (!front || *front != targetPID) {
         lostTarget = true;
-        return;
-    }
-    if (typingHeldBack()) {
-        if (retryTask) return;
-        auto self = shared_from_this();
-        const uint64_t generation = ++retryGeneration_;
-        retryTask = spawn([self, generation]() -> Task<void> {
-            co_await sleepFor(kRetryDelay);
-            if (self->retryGeneration_ == generation) self->retryTask.reset();
-            self->typePending();
-        });
         return;
     }
     std::string chunk;
@@ -102,13 +99,39 @@ void LiveTyper::typePending() {
     }
     const bool withLeadingSpace = typed.empty() && leadingSpace.value_or(false);
     if (!typed.empty() || withLeadingSpace) chunk.insert(chunk.begin(), ' ');
-    if (typeText(chunk)) {
-        if (withLeadingSpace) prefix = " ";
-        typed += chunk;
-        typedWordCount = stableCount;
-    } else {
-        lostTarget = true;
-    }
+    auto self = shared_from_this();
+    const std::size_t upTo = stableCount;
+    typing_ = spawn([self, chunk, upTo, withLeadingSpace]() -> Task<void> {
+        Executor& home = *currentExecutor();
+        const int32_t pid = self->targetPID;
+        co_await switchTo(typingExecutor());
+        const Delivery result = deliver(pid, chunk);
+        co_await switchTo(home);
+        self->typing_.reset();
+        self->heldBack_ = result == Delivery::heldBack;
+        if (result == Delivery::typed) {
+            // Recorded even when the dictation was cancelled meanwhile: the text is in the target.
+            if (withLeadingSpace) self->prefix = " ";
+            self->typed += chunk;
+            self->typedWordCount = upTo;
+            self->typePending();
+        } else if (result == Delivery::failed) {
+            self->lostTarget = true;
+        } else {
+            self->scheduleRetry();
+        }
+    });
+}
+
+void LiveTyper::scheduleRetry() {
+    if (retryTask || lostTarget) return;
+    auto self = shared_from_this();
+    const uint64_t generation = ++retryGeneration_;
+    retryTask = spawn([self, generation]() -> Task<void> {
+        co_await sleepFor(kRetryDelay);
+        if (self->retryGeneration_ == generation) self->retryTask.reset();
+        self->typePending();
+    });
 }
 
 bool LiveTyper::typeText(std::string_view text) {
@@ -142,18 +165,34 @@ Task<void> LiveTyper::finish(std::string text) {
     update(text, true);
     Executor& clock = taskClock();
     const TimePoint deadline = clock.now() + kFinishHold;
-    while (typedWordCount < stableCount && !lostTarget && typingHeldBack() && clock.now() < deadline) {
+    // A cancelled sleep returns at once, so the loop must look at cancellation itself.
+    while (!lostTarget && !isCancelled()) {
+        if (typing_) {
+            auto typing = *typing_;
+            co_await typing;
+            continue;
+        }
+        if (typedWordCount >= stableCount) break;
+        if (!heldBack_) {
+            typePending();
+            if (!typing_) break;
+            continue;
+        }
+        if (clock.now() >= deadline) break;
         co_await sleepFor(kFinishPoll);
+        heldBack_ = false;
     }
     if (retryTask) {
         retryTask->cancel();
         retryTask.reset();
     }
-    if (typingHeldBack() && typedWordCount < stableCount) {
-        lostTarget = true;
-    } else {
-        typePending();
-    }
+    // Still held back (or cancelled) with words left: they are not typed.
+    if (typedWordCount < stableCount) lostTarget = true;
+}
+
+Executor& typingExecutor() {
+    static ThreadPoolExecutor thread(1);
+    return thread;
 }
 
 Task<void> waitForModifierRelease(Duration timeout) {

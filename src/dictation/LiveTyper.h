@@ -14,7 +14,9 @@
 namespace quorvel {
 
 // Types the stable words of a dictation into the application that was in front when it began,
-// and remembers exactly what it typed. Main thread only.
+// and remembers exactly what it typed. Main thread only; the typing itself happens on a thread
+// of its own, one chunk at a time, so a slow target or keyboard remapping never stalls the
+// main thread.
 class LiveTyper : public std::enable_shared_from_this<LiveTyper> {
 public:
     // Makes the typer and starts the caret probe, without waiting for it.
@@ -36,12 +38,18 @@ public:
     std::optional<bool> leadingSpace;
 
     void typePending();
-    bool typeText(std::string_view text);
+    // Posts the text in pieces; blocks the calling thread while it does.
+    static bool typeText(std::string_view text);
 
 private:
     explicit LiveTyper(int32_t pid) : targetPID(pid) {}
+    void scheduleRetry();
     // Tells a retry that was cancelled and replaced from the one in `retryTask`.
     uint64_t retryGeneration_ = 0;
+    // The chunk on its way to the target, if any.
+    std::optional<Task<void>> typing_;
+    // The last attempt found modifiers held and no way to type past them.
+    bool heldBack_ = false;
 };
 
 // Whether the character just before the caret of the application's focused element is not
@@ -51,5 +59,7 @@ bool caretFollowsNonSpace(int32_t pid);
 bool postUnicodeString(std::string_view piece);
 // Returns once no modifier key is held, or after `timeout` (logged).
 Task<void> waitForModifierRelease(Duration timeout);
+// The thread that delivers typed text (one for the process, so chunks keep their order).
+Executor& typingExecutor();
 
 }  // namespace quorvel

@@ -42,7 +42,8 @@ inline std::string missingDesktop() {
 
 class TargetProcess {
 public:
-    // `program` is gtk_text_target or qt_text_target.
+    // `program` is gtk_text_target, qt_text_target or xterm (a terminal whose shell saves what
+    // it receives, byte for byte, with no echo; it has no accessible text).
     static std::unique_ptr<TargetProcess> start(const std::string& program, std::vector<std::string> args = {}) {
         // Qt exposes itself to AT-SPI only when asked; GTK always does.
         setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
@@ -56,10 +57,14 @@ public:
         t->out_ = t->dir_ + "/text";
         std::vector<std::string> argv = {path, "--out", t->out_};
         argv.insert(argv.end(), args.begin(), args.end());
+        if (program == "xterm") {
+            argv = {"/usr/bin/xterm", "-u8", "-title", "xterm-target", "-e", "/bin/sh", "-c",
+                    "stty raw -echo; : > \"$1\"; : > \"$1.ready\"; exec cat >> \"$1\"", "sh", t->out_};
+        }
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);
-        if (posix_spawn(&t->pid_, path.c_str(), nullptr, nullptr, cargv.data(), environ) != 0) return nullptr;
+        if (posix_spawn(&t->pid_, argv[0].c_str(), nullptr, nullptr, cargv.data(), environ) != 0) return nullptr;
         return t;
     }
 
@@ -83,6 +88,14 @@ public:
     std::optional<std::string> text() const {
         std::ifstream in(out_, std::ios::binary);
         if (!in) return std::nullopt;
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // The lines "<out>.shortcuts" holds: what --alt-shortcuts saw fire.
+    std::string shortcutsFired() const {
+        std::ifstream in(out_ + ".shortcuts", std::ios::binary);
         std::ostringstream s;
         s << in.rdbuf();
         return s.str();

@@ -7,6 +7,9 @@
 //   --button       focus a button instead of the entry (no text interface)
 //   --stale-selection  answer accessibility like a Qt application whose text shrank between two
 //                  calls: offsets in UTF-16 units, a selection that ends past the end of the text
+//   --alt-shortcuts    a menu bar with the mnemonic Alt+H and accelerators on Alt+A..Z; every
+//                  one that fires, a menu that opens and the entry losing the focus are
+//                  appended to "<out>.shortcuts", one line each
 #include <gtk/gtk.h>
 #include <gtk/gtk-a11y.h>
 #include <stdio.h>
@@ -27,6 +30,52 @@ static void checkReady(GtkWidget* window) {
     gchar* path = g_strconcat(outPath, ".ready", NULL);
     g_file_set_contents(path, "", 0, NULL);
     g_free(path);
+}
+
+static void logShortcut(const char* what) {
+    if (!outPath) return;
+    gchar* path = g_strconcat(outPath, ".shortcuts", NULL);
+    FILE* f = fopen(path, "a");
+    if (f) {
+        fprintf(f, "%s\n", what);
+        fclose(f);
+    }
+    g_free(path);
+}
+
+static gboolean onAltAccelerator(GtkAccelGroup* group, GObject* object, guint key, GdkModifierType mods,
+                                 gpointer data) {
+    gchar* what = g_strdup_printf("Alt+%c", (char)GPOINTER_TO_INT(data));
+    logShortcut(what);
+    g_free(what);
+    return TRUE;
+}
+
+static void onMenuShown(GtkWidget* menu, gpointer data) { logShortcut("menu"); }
+
+static gboolean onFocusOut(GtkWidget* widget, GdkEvent* event, gpointer data) {
+    logShortcut("focus left the entry");
+    return FALSE;
+}
+
+static void addAltShortcuts(GtkWidget* window, GtkWidget* box, GtkWidget* entry) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic("_Hello");
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_mnemonic("_World"));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    g_signal_connect(menu, "show", G_CALLBACK(onMenuShown), NULL);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), bar, 0);
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    for (char c = 'a'; c <= 'z'; ++c) {
+        if (c == 'h') continue;
+        gtk_accel_group_connect(accel, GDK_KEY_a + (guint)(c - 'a'), GDK_MOD1_MASK, 0,
+                                g_cclosure_new(G_CALLBACK(onAltAccelerator), GINT_TO_POINTER(c - 'a' + 'A'), NULL));
+    }
+    gtk_window_add_accel_group(GTK_WINDOW(window), accel);
+    g_signal_connect(entry, "focus-out-event", G_CALLBACK(onFocusOut), NULL);
 }
 
 static void onActive(GObject* window, GParamSpec* property, gpointer data) { checkReady(GTK_WIDGET(window)); }
@@ -79,6 +128,7 @@ int main(int argc, char** argv) {
     const char* title = "gtk-text-target";
     int caret = -1;
     gboolean button = FALSE;
+    gboolean altShortcuts = FALSE;
     gtk_init(&argc, &argv);
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--out") && i + 1 < argc) outPath = argv[++i];
@@ -89,6 +139,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--refuse-inserts")) refuseInserts = TRUE;
         else if (!strcmp(argv[i], "--button")) button = TRUE;
         else if (!strcmp(argv[i], "--stale-selection")) answerWithStaleSelection();
+        else if (!strcmp(argv[i], "--alt-shortcuts")) altShortcuts = TRUE;
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), title);
@@ -106,6 +157,7 @@ int main(int argc, char** argv) {
     g_signal_connect(entry, "insert-text", G_CALLBACK(onInsert), NULL);
     g_signal_connect(entry, "delete-text", G_CALLBACK(onDelete), NULL);
     focusTarget = button ? push : entry;
+    if (altShortcuts) addAltShortcuts(window, box, entry);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(onActive), NULL);
     g_signal_connect_after(focusTarget, "focus-in-event", G_CALLBACK(onFocusIn), window);
     gtk_widget_show_all(window);

@@ -2,10 +2,16 @@
 // every change (write and rename), and creates "<out>.ready" once it can take keys.
 //   --text T   initial text     --caret N   cursor position in UTF-16 units (default: end)
 //   --own-clipboard PLAIN HTML   put plain text and HTML on the clipboard and keep it
+//   --alt-shortcuts   a menu bar with the mnemonic Alt+H and shortcuts on Alt+A..Z; every one
+//              that fires, a menu that opens and the edit losing the focus are appended to
+//              "<out>.shortcuts", one line each
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QShortcut>
 #include <QMimeData>
 #include <QSaveFile>
 #include <QVBoxLayout>
@@ -17,12 +23,14 @@ int main(int argc, char** argv) {
     QString out, text, title = "qt-text-target", plain, html;
     int caret = -1;
     bool ownClipboard = false;
+    bool altShortcuts = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--out" && i + 1 < args.size()) out = args[++i];
         else if (args[i] == "--text" && i + 1 < args.size()) text = args[++i];
         else if (args[i] == "--caret" && i + 1 < args.size()) caret = args[++i].toInt();
         else if (args[i] == "--title" && i + 1 < args.size()) title = args[++i];
+        else if (args[i] == "--alt-shortcuts") altShortcuts = true;
         else if (args[i] == "--own-clipboard" && i + 2 < args.size()) {
             ownClipboard = true;
             plain = args[++i];
@@ -44,6 +52,26 @@ int main(int argc, char** argv) {
         }
     };
     QObject::connect(edit, &QLineEdit::textChanged, writeOut);
+    auto logShortcut = [&](const QString& what) {
+        QFile f(out + ".shortcuts");
+        if (f.open(QIODevice::Append)) f.write((what + "\n").toUtf8());
+    };
+    if (altShortcuts) {
+        auto* bar = new QMenuBar(&window);
+        layout->setMenuBar(bar);
+        QMenu* menu = bar->addMenu("&Hello");
+        menu->addAction("&World");
+        QObject::connect(menu, &QMenu::aboutToShow, [&] { logShortcut("menu"); });
+        for (char c = 'A'; c <= 'Z'; ++c) {
+            if (c == 'H') continue;
+            const QString name = QString("Alt+%1").arg(QChar(c));
+            auto* shortcut = new QShortcut(QKeySequence(name), &window);
+            QObject::connect(shortcut, &QShortcut::activated, [&, name] { logShortcut(name); });
+        }
+        QObject::connect(&app, &QApplication::focusChanged, [&](QWidget* from, QWidget*) {
+            if (from == edit) logShortcut("focus left the edit");
+        });
+    }
     // "<out>.ready" appears once the window is active and the edit has the keyboard focus.
     bool ready = false;
     auto checkReady = [&] {

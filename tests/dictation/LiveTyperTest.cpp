@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/Logger.h"
 #include "core/async/Executor.h"
@@ -30,10 +34,24 @@ protected:
         return typer;
     }
 
+    // Until every chunk handed to the typing thread has arrived and been recorded.
+    void drain() {
+        for (int round = 0; round < 4; ++round) {
+            std::atomic<bool> reached{false};
+            typingExecutor().post([&] { reached = true; });
+            ASSERT_TRUE(executor.runUntil([&] { return reached.load(); }));
+            executor.runUntilIdle();
+        }
+    }
+    void update(LiveTyper& typer, std::string_view text, bool isFinal) {
+        typer.update(text, isFinal);
+        drain();
+    }
+
     void runFor(Duration d) {
-        executor.runUntilIdle();
+        drain();
         executor.advance(d);
-        executor.runUntilIdle();
+        drain();
     }
 
     ManualExecutor executor;
@@ -45,9 +63,9 @@ protected:
 
 TEST_F(LiveTyperTest, TypesEveryWordButTheLastOfAPartialAndAllOfAFinal) {
     auto typer = makeSettledTyper();
-    typer->update("Hello world", false);
+    update(*typer, "Hello world", false);
     EXPECT_EQ(field->text(), "Hello");
-    typer->update("Hello world", true);
+    update(*typer, "Hello world", true);
     EXPECT_EQ(field->text(), "Hello world");
     EXPECT_EQ(typer->typed, "Hello world");
     EXPECT_EQ(typer->prefix, "");
@@ -74,7 +92,7 @@ TEST_F(LiveTyperTest, LeadingSpaceFollowsTheCharacterBeforeTheCaret) {
         field->placeCaret(c.caret);
         auto typer = makeSettledTyper();
         EXPECT_EQ(*typer->leadingSpace, c.space);
-        typer->update("Hi there", true);
+        update(*typer, "Hi there", true);
         EXPECT_EQ(typer->prefix, c.space ? " " : "");
         EXPECT_EQ(typer->typed, c.space ? " Hi there" : "Hi there");
     }
@@ -94,7 +112,7 @@ TEST_F(LiveTyperTest, CaretProbeAnswersFalseWithoutAUsableField) {
 TEST_F(LiveTyperTest, AChunkTypedBeforeTheProbeAnswersGetsNoLeadingSpace) {
     field->setText("word");
     auto typer = LiveTyper::make(kTarget);
-    typer->update("one two", true);
+    update(*typer, "one two", true);
     EXPECT_TRUE(executor.runUntil([&] { return typer->leadingSpace.has_value(); }));
     EXPECT_TRUE(*typer->leadingSpace);
     EXPECT_EQ(typer->prefix, "");
@@ -103,11 +121,11 @@ TEST_F(LiveTyperTest, AChunkTypedBeforeTheProbeAnswersGetsNoLeadingSpace) {
 
 TEST_F(LiveTyperTest, WordsAreAddressedByPositionAndNeverRetyped) {
     auto typer = makeSettledTyper();
-    typer->update("one two three four", false);
+    update(*typer, "one two three four", false);
     EXPECT_EQ(typer->typed, "one two three");
-    typer->update("one tomato", false);  // merged and revised: nothing new is stable
+    update(*typer, "one tomato", false);  // merged and revised: nothing new is stable
     EXPECT_EQ(typer->typed, "one two three");
-    typer->update("one two tree four five", true);
+    update(*typer, "one two tree four five", true);
     EXPECT_EQ(typer->typed, "one two three four five");
     EXPECT_EQ(typer->typedWordCount, 5u);
 }
@@ -115,11 +133,11 @@ TEST_F(LiveTyperTest, WordsAreAddressedByPositionAndNeverRetyped) {
 TEST_F(LiveTyperTest, EmptyOrBlankResultsTypeNothing) {
     auto typer = makeSettledTyper();
     for (const char* text : {"", "   ", "\n\t \u00A0"}) {
-        typer->update(text, true);
-        typer->update(text, false);
+        update(*typer, text, true);
+        update(*typer, text, false);
     }
     EXPECT_TRUE(desktop.pieces().empty());
-    typer->update("  spaced \n  out  ", true);
+    update(*typer, "  spaced \n  out  ", true);
     EXPECT_EQ(typer->typed, "spaced out");
 }
 
@@ -152,14 +170,16 @@ TEST_F(LiveTyperTest, PiecesHoldAtMostSixteenUnitsAndNeverSplitACharacter) {
     EXPECT_TRUE(typer->typeText(""));
 }
 
-TEST_F(LiveTyperTest, AnyHeldModifierHoldsTypingBackWithOneRetry) {
+TEST_F(LiveTyperTest, AnyHeldModifierHoldsTypingBackWithOneRetryWhereOnlyKeysCanType) {
+    // A terminal takes its text as keys only.
+    field->behaviour.terminalRole = true;
     for (uint32_t modifier : {modifierControl, modifierCommand, modifierOption, modifierShift}) {
         SCOPED_TRACE(modifier);
         field->setText("");
         auto typer = makeSettledTyper();
         desktop.setModifiers(modifier);
-        typer->update("alpha beta gamma", false);
-        typer->update("alpha beta gamma delta", false);
+        update(*typer, "alpha beta gamma", false);
+        update(*typer, "alpha beta gamma delta", false);
         EXPECT_TRUE(typer->retryTask.has_value());
         EXPECT_EQ(field->text(), "");
         runFor(200ms);
@@ -174,27 +194,27 @@ TEST_F(LiveTyperTest, AnyHeldModifierHoldsTypingBackWithOneRetry) {
 
 TEST_F(LiveTyperTest, AnotherAppInFrontStopsTypingForGood) {
     auto typer = makeSettledTyper();
-    typer->update("first words here", false);
+    update(*typer, "first words here", false);
     desktop.setFrontmost(kOther);
-    typer->update("first words here now", false);
+    update(*typer, "first words here now", false);
     EXPECT_TRUE(typer->lostTarget);
     desktop.setFrontmost(kTarget);
-    typer->update("first words here now and more", true);
+    update(*typer, "first words here now and more", true);
     EXPECT_EQ(typer->typed, "first words");
     EXPECT_EQ(field->text(), "first words");
 
     auto noFront = makeSettledTyper();
     desktop.setFrontmost(std::nullopt);
-    noFront->update("x y", true);
+    update(*noFront, "x y", true);
     EXPECT_TRUE(noFront->lostTarget);
 }
 
 TEST_F(LiveTyperTest, APieceThatCannotBePostedLosesTheTargetAndIsNotRecorded) {
     LogCapture logs;
     auto typer = makeSettledTyper();
-    typer->update("one two", false);
+    update(*typer, "one two", false);
     desktop.failTypingFromPiece(1);
-    typer->update("one two three", false);
+    update(*typer, "one two three", false);
     EXPECT_TRUE(typer->lostTarget);
     EXPECT_EQ(typer->typed, "one");
     EXPECT_TRUE(logs.contains("Failed to create keyboard event for typing", "Typing"));
@@ -204,15 +224,16 @@ TEST_F(LiveTyperTest, NoTypingSourceMeansNothingIsTyped) {
     LogCapture logs;
     desktop.setSourceAvailable(false);
     auto typer = makeSettledTyper();
-    typer->update("one two", true);
+    update(*typer, "one two", true);
     EXPECT_TRUE(typer->lostTarget);
     EXPECT_EQ(typer->typed, "");
     EXPECT_EQ(logs.count("Failed to create keyboard event for typing"), 1u);
 }
 
 TEST_F(LiveTyperTest, FinishGivesUpAfterTwoSecondsOfHeldModifiers) {
+    field->behaviour.terminalRole = true;
     auto typer = makeSettledTyper();
-    typer->update("keep these", false);
+    update(*typer, "keep these", false);
     desktop.setModifiers(modifierCommand);
     auto done = typer->finish("keep these words");
     runFor(1900ms);
@@ -225,6 +246,7 @@ TEST_F(LiveTyperTest, FinishGivesUpAfterTwoSecondsOfHeldModifiers) {
 }
 
 TEST_F(LiveTyperTest, FinishTypesTheRestOnceModifiersAreReleased) {
+    field->behaviour.terminalRole = true;
     auto typer = makeSettledTyper();
     desktop.setModifiers(modifierControl);
     auto done = typer->finish("all of it");
@@ -235,6 +257,74 @@ TEST_F(LiveTyperTest, FinishTypesTheRestOnceModifiersAreReleased) {
     ASSERT_TRUE(done.isDone());
     EXPECT_FALSE(typer->lostTarget);
     EXPECT_EQ(field->text(), "all of it");
+}
+
+TEST_F(LiveTyperTest, WhileTheShortcutIsHeldWordsGoStraightToTheCaret) {
+    // The held dictation shortcut's Alt would turn keys into Alt shortcuts: no key is sent.
+    field->setText("Dear ");
+    field->placeCaret(5);
+    auto typer = makeSettledTyper();
+    desktop.setModifiers(modifierOption);
+    update(*typer, "Hello there world", false);
+    EXPECT_EQ(field->text(), "Dear Hello there");
+    update(*typer, "Hello there world", true);
+    EXPECT_EQ(field->text(), "Dear Hello there world");
+    EXPECT_EQ(typer->typed, "Hello there world");
+    EXPECT_TRUE(desktop.pieces().empty());
+    EXPECT_FALSE(typer->retryTask.has_value());
+
+    // Text the user selected is never replaced: typing waits for the release instead.
+    field->placeCaret(0);
+    field->anchor = 4;
+    update(*typer, "Hello there world again", true);
+    EXPECT_EQ(field->text(), "Dear Hello there world");
+    EXPECT_TRUE(typer->retryTask.has_value());
+    field->placeCaret(22);
+    desktop.setModifiers(0);
+    runFor(50ms);
+    EXPECT_EQ(field->text(), "Dear Hello there world again");
+    EXPECT_EQ(desktop.pieces(), (std::vector<std::string>{" again"}));
+}
+
+TEST_F(LiveTyperTest, TypingNeverWaitsOnTheMainThread) {
+    auto typer = makeSettledTyper();
+    desktop.holdTyping(true);
+    typer->update("slow target here", true);  // returns while the piece is still on its way
+    EXPECT_EQ(field->text(), "");
+    EXPECT_EQ(typer->typed, "");
+    typer->update("slow target here and more", true);
+    desktop.holdTyping(false);
+    drain();
+    EXPECT_EQ(field->text(), "slow target here and more");
+    EXPECT_EQ(typer->typed, "slow target here and more");
+
+    // finish waits for what is on its way before it returns.
+    desktop.holdTyping(true);
+    auto done = typer->finish("slow target here and more words");
+    executor.runUntilIdle();
+    EXPECT_FALSE(done.isDone());
+    desktop.holdTyping(false);
+    ASSERT_TRUE(executor.runUntil([&] { return done.isDone(); }));
+    EXPECT_EQ(typer->typed, "slow target here and more words");
+    EXPECT_FALSE(typer->lostTarget);
+}
+
+TEST_F(LiveTyperTest, ACancelledFinishReturnsAtOnceInsteadOfPolling) {
+    field->behaviour.terminalRole = true;
+    auto typer = makeSettledTyper();
+    desktop.setModifiers(modifierControl);
+    auto done = typer->finish("never typed");
+    drain();
+    ASSERT_FALSE(done.isDone());
+    // A wait that ignored cancellation would poll without end; the fake lets go after many reads.
+    desktop.releaseModifiersAfterReads(1000);
+    const int readsBefore = desktop.modifierReads();
+    done.cancel();
+    drain();
+    ASSERT_TRUE(done.isDone());
+    EXPECT_LT(desktop.modifierReads() - readsBefore, 10);
+    EXPECT_TRUE(typer->lostTarget);
+    EXPECT_EQ(field->text(), "");
 }
 
 TEST(WaitForModifierRelease, TimesOutWithALogLineAndReturnsAtOnceWhenNothingIsHeld) {

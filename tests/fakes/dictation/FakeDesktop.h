@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +82,24 @@ public:
         state_->failFromPiece = n;
     }
 
+    // While held, typing a piece waits (on the typing thread) until released, at most 2 s.
+    void holdTyping(bool held) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->typingHeld = held;
+        }
+        state_->typingReleased.notify_all();
+    }
+    // The held modifiers read as released after this many more reads of them.
+    void releaseModifiersAfterReads(int reads) {
+        std::lock_guard lock(state_->mutex);
+        state_->readsBeforeRelease = reads;
+    }
+    int modifierReads() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->modifierReads;
+    }
+
     std::vector<std::string> pieces() const {
         std::lock_guard lock(state_->mutex);
         return state_->pieces;
@@ -105,6 +125,10 @@ private:
         std::vector<std::string> pieces;
         std::vector<KeyPress> keys;
         TimePoint now{};
+        bool typingHeld = false;
+        std::condition_variable_any typingReleased;
+        std::optional<int> readsBeforeRelease;
+        int modifierReads = 0;
 
         std::shared_ptr<FakeTextField> frontField() {
             if (!frontmost) return nullptr;
@@ -142,7 +166,8 @@ private:
     struct Keys final : KeyInjector {
         explicit Keys(std::shared_ptr<State> s) : state(std::move(s)) {}
         bool typeString(std::string_view text) override {
-            std::lock_guard lock(state->mutex);
+            std::unique_lock lock(state->mutex);
+            state->typingReleased.wait_for(lock, std::chrono::seconds(2), [&] { return !state->typingHeld; });
             if (state->failFromPiece && state->pieces.size() >= *state->failFromPiece) return false;
             state->pieces.emplace_back(text);
             if (auto f = state->frontField()) f->type(std::string(text));
@@ -160,6 +185,11 @@ private:
         }
         uint32_t currentModifiers() override {
             std::lock_guard lock(state->mutex);
+            ++state->modifierReads;
+            if (state->readsBeforeRelease && (*state->readsBeforeRelease)-- <= 0) {
+                state->modifiers = 0;
+                state->readsBeforeRelease.reset();
+            }
             return state->modifiers;
         }
         std::shared_ptr<State> state;

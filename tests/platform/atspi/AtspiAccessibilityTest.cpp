@@ -3,6 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "core/Text.h"
 #include "core/async/Executor.h"
@@ -125,8 +130,10 @@ TEST_P(ToolkitTest, LiveTyperTypesAndTheCancelledTextIsRemoved) {
     EXPECT_TRUE(*typer->leadingSpace) << "the caret follows a colon";
     typer->update("caf\u00E9 \u2013 na\u00EFve and", false);
     typer->update("caf\u00E9 \u2013 na\u00EFve and more", true);
+    // Typing goes on a thread of its own; what was typed is recorded back on the main one.
+    EXPECT_TRUE(executor.runUntil([&] { return typer->typed == " caf\u00E9 \u2013 na\u00EFve and more"; }))
+        << typer->typed;
     EXPECT_FALSE(typer->lostTarget);
-    EXPECT_EQ(typer->typed, " caf\u00E9 \u2013 na\u00EFve and more");
     ASSERT_TRUE(target->waitForText("Note: caf\u00E9 \u2013 na\u00EFve and more"))
         << "got: " << target->text().value_or("(nothing)");
 
@@ -148,6 +155,73 @@ TEST_P(ToolkitTest, AHugeTextIsReplacedWithoutLosingTheUserText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, ToolkitTest, ::testing::Values("gtk_text_target", "qt_text_target"));
+
+// The user holds the dictation shortcut: its Alt is down, server-wide, while words come in.
+class HeldAltTest : public DesktopLayers, public ::testing::WithParamInterface<const char*> {
+protected:
+    void TearDown() override {
+        if (keyboard) {
+            alt(false);
+            XCloseDisplay(keyboard);
+        }
+        DesktopLayers::TearDown();
+    }
+    void alt(bool down) {
+        XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, XK_Alt_L), down ? True : False, CurrentTime);
+        XSync(keyboard, False);
+    }
+    // Runs the typer's work, moving its clock on, until `done` or about 5 s.
+    bool runTyperUntil(ManualExecutor& executor, const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            executor.advance(std::chrono::milliseconds(50));
+            executor.runUntil(done, std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+    Display* keyboard = XOpenDisplay(nullptr);
+};
+
+TEST_P(HeldAltTest, WordsArriveExactlyAndNoAltShortcutFires) {
+    const std::string program = GetParam();
+    const bool accessible = program != "xterm";
+    ASSERT_TRUE(keyboard);
+    auto target = TargetProcess::start(program, {"--alt-shortcuts"});
+    ASSERT_TRUE(target && target->waitForStart());
+    ASSERT_TRUE(waitUntil([&] { return ws->frontmostApplicationPID() == target->pid(); }));
+    if (accessible) {
+        ASSERT_TRUE(waitUntil([&] { return focusedElement(target->pid()) != nullptr; }));
+    }
+    ManualExecutor executor;
+    ScopedMainExecutor mainScope(executor);
+    CurrentExecutorScope threadScope(&executor);
+
+    alt(true);
+    auto typer = LiveTyper::make(target->pid());
+    ASSERT_TRUE(executor.runUntil([&] { return typer->leadingSpace.has_value(); }));
+    const std::string words = "Hello there w\u00F6rld, a h\u00E9llo";
+    typer->update("Hello there", false);
+    typer->update(words, true);
+    if (accessible) {
+        // No key is sent: the words go to the caret while Alt is still down.
+        EXPECT_TRUE(runTyperUntil(executor, [&] { return typer->typed == words; })) << typer->typed;
+        EXPECT_TRUE(target->waitForText(words)) << "got: " << target->text().value_or("(nothing)");
+    } else {
+        // A terminal has no accessible text and keys would carry the Alt: typing waits.
+        EXPECT_TRUE(runTyperUntil(executor, [&] { return typer->retryTask.has_value(); }));
+        runTyperUntil(executor, [] { return false; });
+        EXPECT_EQ(typer->typed, "");
+        EXPECT_EQ(target->text(), "");
+    }
+    EXPECT_EQ(target->shortcutsFired(), "") << "while Alt was held";
+    EXPECT_NE(typingEventSource()->currentModifiers() & modifierOption, 0u) << "Alt is still held";
+
+    alt(false);
+    EXPECT_TRUE(runTyperUntil(executor, [&] { return typer->typed == words; })) << typer->typed;
+    EXPECT_TRUE(target->waitForText(words)) << "got: " << target->text().value_or("(nothing)");
+    EXPECT_FALSE(typer->lostTarget);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, HeldAltTest, ::testing::Values("gtk_text_target", "qt_text_target", "xterm"));
 
 TEST_F(DesktopLayers, AnApplicationThatRefusesTheChangeKeepsTheTypedText) {
     auto target = startReady("gtk_text_target", {"--refuse", "--text", "Hi"}, "Hi");
@@ -208,10 +282,12 @@ TEST_F(DesktopLayers, ATargetThatDisappearsWhileTypingStopsTheTyper) {
     ASSERT_TRUE(executor.runUntil([&] { return typer->leadingSpace.has_value(); }));
     typer->update("one two three", false);
     ASSERT_TRUE(target->waitForText("one two"));
+    ASSERT_TRUE(executor.runUntil([&] { return typer->typed == "one two"; }));
     const pid_t pid = target->pid();
     target->stop();
     ASSERT_TRUE(waitUntil([&] { return ws->frontmostApplicationPID() != pid; }));
     typer->update("one two three four", true);
+    executor.runUntilIdle();
     EXPECT_TRUE(typer->lostTarget);
     EXPECT_EQ(typer->typed, "one two");
     EXPECT_EQ(LiveTextReplacement::replace(typer->typed, "One two.", pid),

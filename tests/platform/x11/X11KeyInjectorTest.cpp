@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <functional>
 
 #include <X11/XKBlib.h>
@@ -127,6 +130,38 @@ TEST_P(X11KeyInjectorTest, KeyboardStateDoesNotChangeTheText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, X11KeyInjectorTest, ::testing::Values("gtk_text_target", "qt_text_target"));
+
+// Typing that waits for a spare keycode must not hold the connection: the held-modifier check
+// runs on the main thread and must answer within a frame or so meanwhile.
+TEST(X11Modifiers, AnswerWhileTypingWaitsForASpare) {
+    const std::string missing = quorvel::testing::missingDesktop();
+    ASSERT_TRUE(missing.empty()) << missing;
+    using namespace std::chrono;
+    auto keys = X11KeyInjector::open(nullptr, X11KeyInjector::Timing{milliseconds(40), milliseconds(2500)});
+    auto workspace = X11Workspace::open();
+    ASSERT_TRUE(keys && workspace && keys->spareCount() > 0);
+    auto target = TargetProcess::start("gtk_text_target");
+    ASSERT_TRUE(target && target->waitForStart());
+    ASSERT_TRUE(waitUntil([&] { return workspace->frontmostApplicationPID() == target->pid(); }));
+    std::u32string letters;
+    for (char32_t c = 0x0531; letters.size() < keys->spareCount() + 1; ++c) letters += c;  // Armenian
+    std::atomic<bool> finished{false};
+    const auto start = steady_clock::now();
+    std::thread typist([&] {
+        keys->typeString(text::fromUtf32(letters));
+        finished = true;
+    });
+    auto longest = steady_clock::duration::zero();
+    while (!finished) {
+        const auto before = steady_clock::now();
+        keys->currentModifiers();
+        longest = std::max(longest, steady_clock::now() - before);
+    }
+    typist.join();
+    EXPECT_GT(steady_clock::now() - start, milliseconds(2000)) << "typing never had to wait for a spare";
+    EXPECT_LT(longest, milliseconds(100)) << duration_cast<milliseconds>(longest).count() << " ms";
+    EXPECT_TRUE(target->waitForText(text::fromUtf32(letters))) << target->text().value_or("");
+}
 
 TEST(X11Modifiers, ReportsHeldModifierKeys) {
     const std::string missing = quorvel::testing::missingDesktop();

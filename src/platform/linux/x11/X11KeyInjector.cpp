@@ -85,7 +85,8 @@ X11KeyInjector::X11KeyInjector(std::unique_ptr<X11Connection> c, Timing timing) 
 }
 
 X11KeyInjector::~X11KeyInjector() {
-    std::lock_guard lock(x_->mutex());
+    std::lock_guard typing(typingMutex_);
+    std::unique_lock lock(x_->mutex());
     std::vector<Spare*> bound;
     auto latest = SteadyClock::time_point{};
     for (auto& s : spares_) {
@@ -96,7 +97,9 @@ X11KeyInjector::~X11KeyInjector() {
     }
     if (bound.empty()) return;
     // Unbinding too early would turn the last keys into nothing in a slow client.
+    lock.unlock();
     std::this_thread::sleep_until(latest + timing_.spareReuse);
+    lock.lock();
     writeSpareMap(bound);
     XSync(x_->display(), False);
 }
@@ -180,11 +183,15 @@ void X11KeyInjector::tap(KeyCode code, bool shift) {
     if (shift) XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
 }
 
-void X11KeyInjector::bindAndType(std::vector<Stroke>& strokes, std::vector<Spare*>& toBind) {
+void X11KeyInjector::bindAndType(std::vector<Stroke>& strokes, std::vector<Spare*>& toBind,
+                                 std::unique_lock<std::mutex>& lock) {
     if (!toBind.empty()) {
         writeSpareMap(toBind);
         XSync(x_->display(), False);
+        // Waits never hold the connection: others (the held-modifier check) use it meanwhile.
+        lock.unlock();
         std::this_thread::sleep_for(timing_.settleAfterRemap);
+        lock.lock();
     }
     for (const auto& s : strokes) tap(s.code, s.shift);
     XSync(x_->display(), False);
@@ -198,7 +205,8 @@ void X11KeyInjector::bindAndType(std::vector<Stroke>& strokes, std::vector<Spare
 }
 
 bool X11KeyInjector::typeString(std::string_view text) {
-    std::lock_guard lock(x_->mutex());
+    std::lock_guard typing(typingMutex_);
+    std::unique_lock lock(x_->mutex());
     Display* d = x_->display();
     dropEvents(d);
     BaseKeyboardState base(d);
@@ -218,11 +226,13 @@ bool X11KeyInjector::typeString(std::string_view text) {
         Spare* spare = spareFor(sym);
         if (!spare) {
             // Every spare is waiting for its last key to be read: send what is planned, then wait.
-            bindAndType(strokes, toBind);
+            bindAndType(strokes, toBind, lock);
             auto oldest = std::min_element(spares_.begin(), spares_.end(),
                                            [](const Spare& a, const Spare& b) { return a.lastUsed < b.lastUsed; });
             if (oldest == spares_.end()) return false;  // no spare keycodes at all
+            lock.unlock();
             std::this_thread::sleep_until(oldest->lastUsed + timing_.spareReuse);
+            lock.lock();
             spare = spareFor(sym);
             if (!spare) return false;
         }
@@ -233,11 +243,12 @@ bool X11KeyInjector::typeString(std::string_view text) {
         spare->inBatch = true;
         strokes.push_back({spare->code, false});
     }
-    bindAndType(strokes, toBind);
+    bindAndType(strokes, toBind, lock);
     return !x_->hadError();
 }
 
 bool X11KeyInjector::postKeyPress(Key key, uint32_t flags) {
+    std::lock_guard typing(typingMutex_);
     std::lock_guard lock(x_->mutex());
     Display* d = x_->display();
     dropEvents(d);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "dictation/KeyInjector.h"
@@ -48,11 +49,14 @@ private:
     void findSpares();
     std::optional<Stroke> onKeymap(KeySym sym);
     Spare* spareFor(KeySym sym);
-    void bindAndType(std::vector<Stroke>& strokes, std::vector<Spare*>& toBind);
+    void bindAndType(std::vector<Stroke>& strokes, std::vector<Spare*>& toBind, std::unique_lock<std::mutex>& lock);
     void writeSpareMap(const std::vector<Spare*>& changed);
     void tap(KeyCode code, bool shift);
 
     std::unique_ptr<X11Connection> x_;
+    // One string or keystroke at a time, held across its waits; the connection's own lock is
+    // held only while talking to the server.
+    std::mutex typingMutex_;
     Timing timing_;
     int minCode_ = 8, maxCode_ = 255, perCode_ = 0;
     std::vector<KeySym> keymap_;
