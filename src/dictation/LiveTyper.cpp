@@ -28,13 +28,16 @@ Logger& typingLog() {
     return log;
 }
 
-enum class Delivery { typed, heldBack, failed };
+enum class Delivery { typed, heldBack, failed, targetLeft };
 
 // On the typing thread. X11 delivers synthetic keys with whatever modifiers the user holds (the
 // held dictation shortcut's among them), so keys typed then would turn words into shortcuts.
 // Text put straight at the caret through the accessibility interface needs no keys; where the
 // target offers no such way, typing holds back until the modifiers are released.
 Delivery deliver(int32_t pid, const std::string& chunk) {
+    // The target may have left the front since the chunk was decided: keys would go elsewhere.
+    auto front = frontmostApplicationPID();
+    if (!front || *front != pid) return Delivery::targetLeft;
     if (!anyModifierHeld()) return LiveTyper::typeText(chunk) ? Delivery::typed : Delivery::failed;
     if (insertAtCaret(pid, chunk)) return Delivery::typed;
     return Delivery::heldBack;
@@ -86,41 +89,57 @@ void LiveTyper::update(std::string_view text, bool isFinal) {
 }
 
 void LiveTyper::typePending() {
-    if (typedWordCount >= stableCount || lostTarget || typing_) return;
+    if (typedWordCount >= stableCount || lostTarget) return;
     auto front = frontmostApplicationPID();
     if (!front || *front != targetPID) {
         lostTarget = true;
+        pending_.clear();
         return;
     }
+    // The chunk is decided now, from the words stable now; it is typed in its turn.
     std::string chunk;
     for (std::size_t i = typedWordCount; i < stableCount; ++i) {
         if (i > typedWordCount) chunk += ' ';
         chunk += words[i];
     }
-    const bool withLeadingSpace = typed.empty() && leadingSpace.value_or(false);
-    if (!typed.empty() || withLeadingSpace) chunk.insert(chunk.begin(), ' ');
+    const bool withLeadingSpace = handedOff_.empty() && leadingSpace.value_or(false);
+    if (!handedOff_.empty() || withLeadingSpace) chunk.insert(chunk.begin(), ' ');
+    handedOff_ += chunk;
+    typedWordCount = stableCount;
+    pending_.push_back({std::move(chunk), withLeadingSpace});
+    deliverPending();
+}
+
+void LiveTyper::deliverPending() {
+    if (typing_ || pending_.empty() || lostTarget) return;
     auto self = shared_from_this();
-    const std::size_t upTo = stableCount;
-    typing_ = spawn([self, chunk, upTo, withLeadingSpace]() -> Task<void> {
+    auto delivery = spawn([self]() -> Task<void> {
         Executor& home = *currentExecutor();
         const int32_t pid = self->targetPID;
-        co_await switchTo(typingExecutor());
-        const Delivery result = deliver(pid, chunk);
-        co_await switchTo(home);
-        self->typing_.reset();
-        self->heldBack_ = result == Delivery::heldBack;
-        if (result == Delivery::typed) {
+        while (!self->pending_.empty() && !self->lostTarget) {
+            const std::string chunk = self->pending_.front().text;
+            co_await switchTo(typingExecutor());
+            const Delivery result = deliver(pid, chunk);
+            co_await switchTo(home);
+            self->heldBack_ = result == Delivery::heldBack;
+            if (result == Delivery::heldBack) break;
+            if (result == Delivery::failed || result == Delivery::targetLeft) {
+                self->lostTarget = true;
+                break;
+            }
             // Recorded even when the dictation was cancelled meanwhile: the text is in the target.
-            if (withLeadingSpace) self->prefix = " ";
+            if (self->pending_.front().leadingSpace) self->prefix = " ";
             self->typed += chunk;
-            self->typedWordCount = upTo;
-            self->typePending();
-        } else if (result == Delivery::failed) {
-            self->lostTarget = true;
-        } else {
+            self->pending_.pop_front();
+        }
+        self->typing_.reset();
+        if (self->lostTarget) {
+            self->pending_.clear();
+        } else if (self->heldBack_) {
             self->scheduleRetry();
         }
     });
+    if (!delivery.isDone()) typing_ = std::move(delivery);
 }
 
 void LiveTyper::scheduleRetry() {
@@ -130,7 +149,7 @@ void LiveTyper::scheduleRetry() {
     retryTask = spawn([self, generation]() -> Task<void> {
         co_await sleepFor(kRetryDelay);
         if (self->retryGeneration_ == generation) self->retryTask.reset();
-        self->typePending();
+        self->deliverPending();
     });
 }
 
@@ -166,28 +185,28 @@ Task<void> LiveTyper::finish(std::string text) {
     Executor& clock = taskClock();
     const TimePoint deadline = clock.now() + kFinishHold;
     // A cancelled sleep returns at once, so the loop must look at cancellation itself.
-    while (!lostTarget && !isCancelled()) {
+    while (!pending_.empty() && !lostTarget && !isCancelled()) {
         if (typing_) {
             auto typing = *typing_;
             co_await typing;
             continue;
         }
-        if (typedWordCount >= stableCount) break;
-        if (!heldBack_) {
-            typePending();
-            if (!typing_) break;
-            continue;
+        if (heldBack_) {
+            if (clock.now() >= deadline) break;
+            co_await sleepFor(kFinishPoll);
         }
-        if (clock.now() >= deadline) break;
-        co_await sleepFor(kFinishPoll);
-        heldBack_ = false;
+        deliverPending();
+        if (!typing_) break;
     }
     if (retryTask) {
         retryTask->cancel();
         retryTask.reset();
     }
     // Still held back (or cancelled) with words left: they are not typed.
-    if (typedWordCount < stableCount) lostTarget = true;
+    if (!pending_.empty()) {
+        lostTarget = true;
+        pending_.clear();
+    }
 }
 
 Executor& typingExecutor() {

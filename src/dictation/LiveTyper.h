@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,18 @@ public:
 
 private:
     explicit LiveTyper(int32_t pid) : targetPID(pid) {}
+    void deliverPending();
     void scheduleRetry();
     // Tells a retry that was cancelled and replaced from the one in `retryTask`.
     uint64_t retryGeneration_ = 0;
-    // The chunk on its way to the target, if any.
+    // Chunks decided but not yet typed, in order; the first is on its way while typing_ runs.
+    struct Chunk {
+        std::string text;
+        bool leadingSpace;
+    };
+    std::deque<Chunk> pending_;
+    // typed plus the pending chunks: what decides the spaces of the next chunk.
+    std::string handedOff_;
     std::optional<Task<void>> typing_;
     // The last attempt found modifiers held and no way to type past them.
     bool heldBack_ = false;

@@ -19,6 +19,7 @@
 #include "core/async/Executor.h"
 #include "dictation/AccessibilityTrust.h"
 #include "dictation/DictationController.h"
+#include "dictation/LiveTyper.h"
 #include "fakes/FakeNotifier.h"
 #include "fakes/audio/FakeCaptureBackend.h"
 #include "fakes/audio/FakeTranscriptionEngine.h"
@@ -165,11 +166,22 @@ protected:
         }
         executor.runUntil([&] { return arrived->load() >= threads; }, 5s);
         executor.runUntilIdle();
+        settleTyping();
     }
     void advance(Duration d) {
         executor.runUntilIdle();
         executor.advance(d);
-        executor.runUntilIdle();
+        settleTyping();
+    }
+
+    // Live typing happens on the typing thread: until what was handed to it has arrived.
+    void settleTyping() {
+        for (int round = 0; round < 4; ++round) {
+            auto reached = std::make_shared<std::atomic<bool>>(false);
+            typingExecutor().post([reached] { *reached = true; });
+            executor.runUntil([&] { return reached->load(); }, 5s);
+            executor.runUntilIdle();
+        }
     }
 
     // Audio from the microphone: `seconds` of a tone (or silence) while virtual time moves on.
@@ -204,6 +216,7 @@ protected:
         e.emit(TranscriptionEvent::makeFinal(text, 0, 1));
         e.emit(TranscriptionEvent::makeVolatile(""));
         executor.runUntilIdle();
+        settleTyping();
     }
     // Speaks `text` past the shortest hold and releases the key.
     void dictate(const std::string& text) {
@@ -367,6 +380,7 @@ TEST_F(DictationControllerTest, EventsBuildTheLiveTextFromFinalsAndThePartial) {
     }
     EXPECT_EQ(DC::session()->finals, (std::vector<std::string>{"send the report", "today"}));
     // The partial word "to" was typed and is never taken back; the final "today" is left to the end.
+    settleTyping();
     EXPECT_EQ(field->text(), "Note: send the report to");
     e->emit(TranscriptionEvent::makeFailed("The recogniser stopped."));
     executor.runUntilIdle();

@@ -111,9 +111,14 @@ TEST_F(LiveTyperTest, CaretProbeAnswersFalseWithoutAUsableField) {
 
 TEST_F(LiveTyperTest, AChunkTypedBeforeTheProbeAnswersGetsNoLeadingSpace) {
     field->setText("word");
+    // The chunk is decided before the probe answers; it reaches the field only afterwards, so
+    // the probe reads the field as it was.
+    desktop.holdTyping(true);
     auto typer = LiveTyper::make(kTarget);
-    update(*typer, "one two", true);
+    typer->update("one two", true);
     EXPECT_TRUE(executor.runUntil([&] { return typer->leadingSpace.has_value(); }));
+    desktop.holdTyping(false);
+    drain();
     EXPECT_TRUE(*typer->leadingSpace);
     EXPECT_EQ(typer->prefix, "");
     EXPECT_EQ(field->text(), "wordone two");

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dictation/AccessibilityTrust.h"
+
+namespace quorvel {
+
+// Trusted for accessibility, on Linux: synthetic keys can be made (an X11 display with XTEST)
+// and the accessibility bus answers with org.a11y.Status.IsEnabled on. There is no system
+// dialog to ask with: the prompting check turns the bus's IsEnabled on where the bus lets it,
+// and otherwise tells the user what to turn on, in a notification.
+class AtspiAccessibilityTrust final : public AccessibilityTrust {
+public:
+    // `canPostKeys` tells whether synthetic keys can be made; `busName` is the accessibility
+    // bus launcher's well-known name on the session bus.
+    explicit AtspiAccessibilityTrust(std::function<bool()> canPostKeys, std::string busName = "org.a11y.Bus");
+
+    bool isTrusted() override;
+    bool isTrustedWithPrompt() override;
+
+    static constexpr const char* kTitle = "Turn On Accessibility";
+    static constexpr const char* kNoKeysBody =
+        "Quorvel types dictation with synthetic keys, which need an X11 session with the XTEST "
+        "extension. Log in to an X11 session to type into apps; until then your dictation is copied.";
+    static constexpr const char* kNoBusBody =
+        "Quorvel types dictation through the desktop's accessibility service (AT-SPI), which is off. "
+        "Turn on assistive technologies in your desktop's accessibility settings, then log out and "
+        "back in; until then your dictation is copied.";
+
+private:
+    enum class BusState { unreachable, disabled, enabled };
+    BusState busState();
+    bool enableBus();
+
+    std::function<bool()> canPostKeys_;
+    std::string busName_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/async/Executor.h"
+#include "desktop-targets/TargetProcess.h"
+#include "fakes/FakeNotifier.h"
+#include "platform/linux/atspi/AtspiAccessibilityTrust.h"
+
+namespace quorvel {
+namespace {
+
+// The accessibility bus's own switch, read and set as any other client would.
+std::string busEnabled() {
+    FILE* p = popen("dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus "
+                    "org.freedesktop.DBus.Properties.Get string:org.a11y.Status string:IsEnabled 2>/dev/null",
+                    "r");
+    if (!p) return "?";
+    std::string out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+    if (out.find("boolean true") != std::string::npos) return "true";
+    if (out.find("boolean false") != std::string::npos) return "false";
+    return "?";
+}
+
+void setBusEnabled(bool on) {
+    const std::string command = std::string("dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus "
+                                            "org.freedesktop.DBus.Properties.Set string:org.a11y.Status "
+                                            "string:IsEnabled variant:boolean:") +
+                                (on ? "true" : "false") + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(AtspiAccessibilityTrust, TrustFollowsKeysAndTheBusAndThePromptTurnsTheBusOnOrSaysWhatToDo) {
+    const std::string missing = quorvel::testing::missingDesktop();
+    ASSERT_TRUE(missing.empty()) << missing;
+    const std::string before = busEnabled();
+    ASSERT_NE(before, "?") << "the accessibility bus does not answer";
+
+    struct Case {
+        const char* name;
+        bool keys;
+        const char* busName;
+        bool busOn;
+        bool trusted;
+        bool trustedAfterPrompt;
+        const char* notification;  // null: none
+        const char* busAfterPrompt;
+    } cases[] = {
+        {"all there", true, "org.a11y.Bus", true, true, true, nullptr, "true"},
+        {"bus off", true, "org.a11y.Bus", false, false, true, nullptr, "true"},
+        {"no bus", true, "org.a11y.NoSuchBus", true, false, false, AtspiAccessibilityTrust::kNoBusBody, "true"},
+        {"no keys", false, "org.a11y.Bus", false, false, false, AtspiAccessibilityTrust::kNoKeysBody, "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualExecutor executor;
+        ScopedMainExecutor scope(executor);
+        ScopedFakeNotifier notifier;
+        setBusEnabled(c.busOn);
+        AtspiAccessibilityTrust trust([&] { return c.keys; }, c.busName);
+        EXPECT_EQ(trust.isTrusted(), c.trusted);
+        EXPECT_EQ(busEnabled(), c.busOn ? "true" : "false") << "asking without the prompt changed the bus";
+        EXPECT_EQ(trust.isTrustedWithPrompt(), c.trustedAfterPrompt);
+        EXPECT_EQ(busEnabled(), c.busAfterPrompt);
+        if (c.notification) {
+            ASSERT_TRUE(executor.runUntil([&] { return notifier->posted().size() == 1; }));
+            EXPECT_EQ(notifier->posted()[0].title, "Turn On Accessibility");
+            EXPECT_EQ(notifier->posted()[0].body, c.notification);
+        } else {
+            executor.runUntilIdle();
+            EXPECT_TRUE(notifier->posted().empty());
+        }
+    }
+    setBusEnabled(before == "true");
+}
+
+}  // namespace
+}  // namespace quorvel
