@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/async/Executor.h"
+#include "dictation/DictationIndicator.h"
 #include "fakes/dictation/FakeIndicatorDesktop.h"
 
 using namespace quorvel;
@@ -34,12 +35,22 @@ struct DictationPillTest : ::testing::Test {
     std::optional<Phase> phase() const { return DictationPill::model().phase.get(); }
     const std::vector<float>& levels() const { return DictationPill::model().levels.get(); }
 
-    // What a caller showing a message does.
+    // An outcome as the dictation controller shows it.
     void flash(const Phase& message, Duration delay) {
-        DictationPill::cancelHide();
-        if (!DictationPill::panel()) DictationPill::makePanel();
-        DictationPill::show(message);
-        DictationPill::hide(delay);
+        switch (message.kind) {
+            case Phase::Kind::copied:
+                DictationIndicator::flashCopied(message.message, delay);
+                break;
+            case Phase::Kind::error:
+                DictationIndicator::flashError(message.message, delay);
+                break;
+            case Phase::Kind::success:
+                DictationIndicator::showSuccess();
+                DictationIndicator::hideAfter(delay);
+                break;
+            default:
+                FAIL() << "not an outcome";
+        }
         exec.runUntilIdle();
     }
 };

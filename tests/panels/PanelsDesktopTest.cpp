@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
+#include <QToolButton>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -370,4 +371,27 @@ TEST_F(PanelsDesktopTest, TheAnswerPanelShowsEachCardAtTheTopCentreGrowingDownwa
     AnswerPanel::hide();
     EXPECT_TRUE(pumpUntil([&] { return !placement(display, xid).viewable; }, 3s));
     expectFocusKept("hidden");
+}
+
+TEST_F(PanelsDesktopTest, AnswerLastTakesAClickWhileTheMeetingAppKeepsTheFocus) {
+    QtAnswerPanelDesktop desktop;
+    auto window = desktop.makePanel();
+    int asked = 0;
+    window->setContent(Content::listening(), [&] { ++asked; });
+    const Size size = window->fittingSize();
+    window->setFrame({400, 8, size.width, size.height});
+    auto* card = topLevel<AnswerCardWindow>();
+    ASSERT_NE(card, nullptr);
+    const Window xid = static_cast<Window>(card->winId());
+    ASSERT_TRUE(pumpUntil([&] { return placement(display, xid).viewable; }, 5s));
+    pump(100ms);
+    QWidget* button = nullptr;
+    for (auto* b : card->findChildren<QToolButton*>())
+        if (b->text() == "Answer last") button = b;
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->toolTip(), "Suggest a reply to the last thing said");
+    click(button->mapToGlobal(button->rect().center()));
+    EXPECT_EQ(asked, 1);
+    expectFocusKept("after clicking Answer last");
+    window->orderOut();
 }
