@@ -53,8 +53,15 @@ static gboolean onAltAccelerator(GtkAccelGroup* group, GObject* object, guint ke
 
 static void onMenuShown(GtkWidget* menu, gpointer data) { logShortcut("menu"); }
 
+// A key grab takes the focus away for a moment; only a focus that stays away counts.
+static gboolean checkFocusGone(gpointer entry) {
+    if (!gtk_widget_has_focus(GTK_WIDGET(entry)) || !gtk_window_is_active(GTK_WINDOW(gtk_widget_get_toplevel(entry))))
+        logShortcut("focus left the entry");
+    return G_SOURCE_REMOVE;
+}
+
 static gboolean onFocusOut(GtkWidget* widget, GdkEvent* event, gpointer data) {
-    logShortcut("focus left the entry");
+    g_timeout_add(300, checkFocusGone, widget);
     return FALSE;
 }
 

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QShortcut>
+#include <QTimer>
 #include <QMimeData>
 #include <QSaveFile>
 #include <QVBoxLayout>
@@ -68,8 +69,12 @@ int main(int argc, char** argv) {
             auto* shortcut = new QShortcut(QKeySequence(name), &window);
             QObject::connect(shortcut, &QShortcut::activated, [&, name] { logShortcut(name); });
         }
+        // A key grab takes the focus away for a moment; only a focus that stays away counts.
         QObject::connect(&app, &QApplication::focusChanged, [&](QWidget* from, QWidget*) {
-            if (from == edit) logShortcut("focus left the edit");
+            if (from != edit) return;
+            QTimer::singleShot(300, [&] {
+                if (!edit->hasFocus()) logShortcut("focus left the edit");
+            });
         });
     }
     // "<out>.ready" appears once the window is active and the edit has the keyboard focus.

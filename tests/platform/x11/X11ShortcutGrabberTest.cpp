@@ -165,6 +165,32 @@ TEST_F(X11ShortcutGrabberTest, ASuspendedOrReBoundSlotLeavesItsKeyToTheTarget) {
     for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], i % 2 ? "toggleMeeting up" : "toggleMeeting down");
 }
 
+// Alt goes down and up in the application in front while the shortcut's own key goes to us:
+// whichever key the user lets go first, the application must not take it as a lone Alt tap
+// (Qt then moves the focus to its menu bar, and the next live-typed keys would go there).
+TEST_F(X11ShortcutGrabberTest, TheShortcutFiresNoAltShortcutInTheTarget) {
+    makeShortcuts();
+    for (const char* program : {"gtk_text_target", "qt_text_target"}) {
+        for (bool altFirst : {false, true}) {
+            SCOPED_TRACE(std::string(program) + (altFirst ? ", Alt let go first" : ", Z let go first"));
+            target = TargetProcess::start(program, {"--alt-shortcuts"});
+            ASSERT_TRUE(target && target->waitForStart());
+            ASSERT_TRUE(waitUntil([&] { return workspace->frontmostApplicationPID() == target->pid(); }));
+            heard.clear();
+            markers = 0;
+            keyboard.key(XK_Alt_L, true);
+            keyboard.key(XK_z, true);
+            ASSERT_TRUE(hear(1));
+            keyboard.key(altFirst ? XK_Alt_L : XK_z, false);
+            keyboard.key(altFirst ? XK_z : XK_Alt_L, false);
+            ASSERT_TRUE(hear(2));
+            EXPECT_EQ(targetTextAfterMarker(), "");
+            EXPECT_EQ(target->shortcutsFired(), "");
+            target->stop();
+        }
+    }
+}
+
 TEST_F(X11ShortcutGrabberTest, ACombinationAnotherClientHoldsIsAnnounced) {
     // Another application takes Ctrl+Alt+M first, with every lock state.
     Display* other = XOpenDisplay(nullptr);

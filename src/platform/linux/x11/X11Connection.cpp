@@ -63,6 +63,21 @@ X11Connection::~X11Connection() {
     r.failed.erase(std::remove(r.failed.begin(), r.failed.end(), display_), r.failed.end());
 }
 
+KeyCode blankKeycode(Display* display) {
+    int minCode = 8, maxCode = 255, per = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
+    if (!map) return 0;
+    KeyCode found = 0;
+    for (int code = minCode; code <= maxCode && found == 0; ++code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(code - minCode) * per + i] == NoSymbol;
+        if (empty) found = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    return found;
+}
+
 Atom X11Connection::atom(const char* name) { return XInternAtom(display_, name, False); }
 
 bool X11Connection::hadError() {

@@ -12,6 +12,11 @@ namespace quorvel {
 
 // One private Xlib connection, used under its own lock. X errors on it (a window that vanished
 // between two requests) are recorded instead of ending the process.
+// The lowest keycode with no symbols at all: kept blank for a key press that means nothing to
+// any application (the global shortcuts send it), so the typing layer never binds it. 0: none.
+// Callers hold the connection's lock.
+KeyCode blankKeycode(Display* display);
+
 class X11Connection {
 public:
     // Null when no X display can be opened.

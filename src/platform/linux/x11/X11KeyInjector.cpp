@@ -105,13 +105,14 @@ X11KeyInjector::~X11KeyInjector() {
 }
 
 void X11KeyInjector::findSpares() {
+    const KeyCode blank = blankKeycode(x_->display());
     int per = 0;
     KeySym* map = XGetKeyboardMapping(x_->display(), static_cast<KeyCode>(minCode_), maxCode_ - minCode_ + 1, &per);
     if (!map) return;
     for (int code = minCode_; code <= maxCode_; ++code) {
         bool empty = true;
         for (int i = 0; i < per; ++i) empty = empty && map[(code - minCode_) * per + i] == NoSymbol;
-        if (empty) spares_.push_back({static_cast<KeyCode>(code)});
+        if (empty && code != blank) spares_.push_back({static_cast<KeyCode>(code)});
     }
     XFree(map);
 }

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -87,6 +88,8 @@ X11ShortcutGrabber::X11ShortcutGrabber(std::unique_ptr<X11Connection> c, Executo
         masks_.scrollLock = modifierOf(d, map, XK_Scroll_Lock);
         XFreeModifiermap(map);
     }
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (XTestQueryExtension(d, &event, &error, &major, &minor)) blank_ = blankKeycode(d);
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
@@ -227,6 +230,13 @@ void X11ShortcutGrabber::pressed(KeyCode code, unsigned state, Time time) {
     XGetKeyboardControl(d, &keyboard);
     const bool repeated = (keyboard.auto_repeats[code / 8] >> (code % 8)) & 1;
     if (repeated) setAutoRepeat(code, false);
+    // The application in front saw Alt (or another modifier) go down but not this key: a key
+    // that means nothing tells it the modifier was part of a chord, or letting go of it first
+    // would read as a lone tap (Qt then moves the focus into its menu bar).
+    if (blank_ != 0) {
+        XTestFakeKeyEvent(d, blank_, True, CurrentTime);
+        XTestFakeKeyEvent(d, blank_, False, CurrentTime);
+    }
     XFlush(d);
     down_[code] = {it->combination, repeated};
     auto self = weak_from_this();

@@ -19,7 +19,9 @@ namespace quorvel {
 // then given back at once, so keys typed while the shortcut is held (live typing) reach the
 // focused application, and the release is seen through XInput2 raw events, which come whoever
 // holds the keyboard. The pressed key's auto-repeat is off until its release: a repeat would
-// take the keyboard again, and typed keys that came in meanwhile would be lost to us.
+// take the keyboard again, and typed keys that came in meanwhile would be lost to us. Each press
+// is followed by a key that means nothing, so the focused application never takes the chord's
+// modifier for a lone tap.
 class X11ShortcutGrabber final : public ShortcutGrabber, public std::enable_shared_from_this<X11ShortcutGrabber> {
 public:
     // Null without an X display or XInput 2.1. Events are reported on `events`.
@@ -54,6 +56,7 @@ private:
     int xiOpcode_;
     Masks masks_;
     Window root_;
+    KeyCode blank_ = 0;  // sent once per press; 0 without XTEST or a blank keycode
     std::vector<Grab> grabs_;  // under x_->mutex()
     // Keys down now, with what they reported and whether their auto-repeat was on before.
     struct Down {
