@@ -25,7 +25,8 @@ struct MeetingsWindowServices {
     std::function<Date()> now;
 
     // MeetingStore::shared(), SettingsStore::shared(), and the recorder, processor and revealer installed
-    // with installed<MeetingRecorderModel>() and so on (when none is, one that stays idle / does nothing).
+    // with installed<MeetingRecorderModel>() and so on; when none is, views of MeetingRecorder::shared() and
+    // MeetingProcessor::shared() and the desktop's file manager, installed from then on.
     static MeetingsWindowServices shared();
 };
 

@@ -11,6 +11,7 @@
 namespace quorvel {
 
 RecordControl::RecordControl(MeetingRecorderModel& recorder, QWidget* parent) : QWidget(parent), recorder_(recorder) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     stack_ = new QStackedLayout(this);
     stack_->setContentsMargins(0, 0, 0, 0);
 

@@ -31,7 +31,7 @@ const std::map<std::string, Symbol, std::less<>>& symbols() {
         {"folder", {"folder-open", QStyle::SP_DirOpenIcon, {}}},
         {"arrow.clockwise", {"view-refresh", QStyle::SP_BrowserReload, {}}},
         {"trash", {"user-trash", QStyle::SP_TrashIcon, {}}},
-        {"ellipsis.circle", {"open-menu", QStyle::SP_TitleBarMenuButton, {}}},
+        {"ellipsis.circle", {"open-menu", QStyle::SP_ToolBarHorizontalExtensionButton, {}}},
         {"square", {"checkbox", QStyle::SP_DialogCancelButton, {}}},
         {"checkmark.square", {"checkbox-checked", QStyle::SP_DialogApplyButton, {}}},
         {"waveform", {"audio-input-microphone", QStyle::SP_MediaVolume, {}}},
