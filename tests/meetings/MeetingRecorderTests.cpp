@@ -31,7 +31,7 @@ using Kind = MeetingRecorder::State::Kind;
 std::vector<fs::path> entries(const fs::path& folder) {
   std::vector<fs::path> found;
   std::error_code ec;
-  if (!fs::exists(folder, ec)) return found;
+  if (!fs::is_directory(folder, ec)) return found;
   for (const auto& e : fs::directory_iterator(folder)) found.push_back(e.path());
   return found;
 }
@@ -167,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"CallAudioEngineFails",
                      [](RecorderFixture& t) { t.world.supply->queueOutcomes({"", "decoder out of memory"}); },
                      "decoder out of memory", 1},
+        StartFailure{"MeetingsFolderCantBeMade",
+                     // Tests run as root, for whom permissions don't stop writes: a file stands where the
+                     // meetings folder should be.
+                     [](RecorderFixture& t) { testing::writeText(t.store.root(), "not a folder"); }, "", 2},
         StartFailure{"SegmentLogCantOpen", breakFileOnCreate("segments.jsonl"), "", 2},
         StartFailure{"RecordingFileCantBeMade", breakFileOnCreate("system.caf"), "", 2},
         StartFailure{"MicrophoneCaptureFails",
