@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "core/Notifications.h"
 #include "core/SettingsStore.h"
+#include "dictation/DictationController.h"
 #include "meetings/EchoFilter.h"
 #include "meetings/LiveAnswers.h"
 #include "meetings/MeetingProcessor.h"
@@ -25,14 +26,6 @@ constexpr int kMaxReplacements = 3;
 const Logger& recorderLog() {
   static const Logger log("Recorder");
   return log;
-}
-
-// The capture callback: the pipeline's work for one buffer, under its lock, on the audio thread.
-CaptureBackend::BufferCallback feeding(std::shared_ptr<AudioSourcePipeline> pipeline) {
-  return [pipeline](const AudioBuffer& buffer) {
-    std::lock_guard lock(pipeline->lock);
-    pipeline->process(buffer);
-  };
 }
 
 std::string sourceName(AudioSource source) { return source == AudioSource::system ? "call audio" : "microphone"; }
@@ -131,7 +124,8 @@ Task<void> MeetingRecorder::start() {
     auto engines = engines_;
     for (auto& [source, engine] : engines) attach(engine, source);
 
-    auto microphone = std::make_unique<MicrophoneCapture>(feeding(pipelines_.at(AudioSource::microphone)));
+    auto microphone =
+        std::make_unique<MicrophoneCapture>(DictationController::feedPipeline(pipelines_.at(AudioSource::microphone)));
     microphone->start();
     microphone_ = std::move(microphone);
   } catch (...) {
@@ -150,7 +144,8 @@ Task<void> MeetingRecorder::start() {
   }
 
   try {
-    auto callAudio = std::make_unique<SystemAudioCapture>(feeding(pipelines_.at(AudioSource::system)));
+    auto callAudio =
+        std::make_unique<SystemAudioCapture>(DictationController::feedPipeline(pipelines_.at(AudioSource::system)));
     callAudio->start();
     systemAudio_ = std::move(callAudio);
   } catch (const std::exception& e) {
