@@ -551,5 +551,33 @@ TEST_F(MeetingRecorderTest, TheMeterPublishesLevelsAndNoticesCallAudioAboveATent
   EXPECT_EQ(recorder->levels->count(AudioSource::microphone), 1u);
 }
 
+TEST_F(MeetingRecorderTest, AttachedEnginesAreDrainedWithOrWithoutAPipelineAndARecorder) {
+  // No pipeline: the engine is kept and its events handled, but it gets no audio.
+  auto first = std::make_shared<ScriptedEngine>();
+  recorder->attach(first, AudioSource::system);
+  first->emit(TranscriptionEvent::makeVolatile("hello"));
+  executor.runUntilIdle();
+  EXPECT_EQ(recorder->volatileText->at(AudioSource::system), "hello");
+  EXPECT_EQ(first->fedFrames(), 0);
+
+  // A replacement leaves the earlier event task running until its own stream ends.
+  auto second = std::make_shared<ScriptedEngine>();
+  recorder->attach(second, AudioSource::system);
+  first->emit(TranscriptionEvent::makeVolatile("still the first"));
+  executor.runUntilIdle();
+  EXPECT_EQ(recorder->volatileText->at(AudioSource::system), "still the first");
+
+  // Once the recorder is gone, events are taken and dropped, and the task ends with the stream.
+  std::weak_ptr<MeetingRecorder> weak = recorder;
+  recorder.reset();
+  EXPECT_TRUE(weak.expired());
+  second->emit(TranscriptionEvent::makeFinal("nobody listens", 0, 1));
+  auto finishing = second->finish();
+  auto cancelling = first->cancel();
+  executor.runUntilIdle();
+  EXPECT_TRUE(second->events().isFinished());
+  recorder = MeetingRecorder::create(store, {});
+}
+
 }  // namespace
 }  // namespace quorvel

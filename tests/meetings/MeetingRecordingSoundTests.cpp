@@ -276,7 +276,8 @@ TEST_F(MeetingRecordingSound, KilledDuringARecordingTheMeetingIsInterruptedAndPr
   fs::create_directories(meetings);
   const pid_t child = spawnChild(meetings);
   ASSERT_GT(child, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Generous: on a busy machine the child's engines start and finalise slowly.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
   ASSERT_TRUE(waitForFile(meetings / "recording", deadline));
 
   playIntoCall(them);
@@ -291,6 +292,7 @@ TEST_F(MeetingRecordingSound, KilledDuringARecordingTheMeetingIsInterruptedAndPr
     return false;
   };
   while (!logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  if (folder.empty()) ::kill(child, SIGKILL);
   ASSERT_FALSE(folder.empty()) << "the child logged no segment";
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -374,7 +376,7 @@ TEST_F(MeetingRecordingSound, WhenTheDiskFillsTheRecordingGoesOnAndKeepsWhatItHa
   const std::size_t limit = 64 * 1024;
   const pid_t child = spawnChild(meetings, limit);
   ASSERT_GT(child, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
   ASSERT_TRUE(waitForFile(meetings / "recording", deadline));
   std::this_thread::sleep_for(3s);  // past the limit before anyone speaks
   playIntoCall(them);

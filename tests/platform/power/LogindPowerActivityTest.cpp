@@ -52,15 +52,17 @@ class FakeLogind {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  // Whether the caller still holds the lock it got from the call `i`.
-  bool held(std::size_t i) {
+  // Whether the lock handed out by call `i` is still held after waiting up to `wait` for its release:
+  // the pipe reports hang-up once every copy of the write end is closed (the bus may still be sending
+  // its own copy for a moment).
+  bool held(std::size_t i, int waitMilliseconds) {
     int fd;
     {
       std::lock_guard lock(mutex_);
       fd = heldEnds_.at(i);
     }
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;  // the pipe reports hang-up once every write end is closed
+    return ::poll(&p, 1, waitMilliseconds) == 0;
   }
 
  private:
@@ -114,9 +116,9 @@ TEST_F(LogindPowerActivityTest, TheInhibitorIsHeldUntilTheTokenGoes) {
   ASSERT_TRUE(token);
   ASSERT_EQ(logind.calls().size(), 1u);
   EXPECT_EQ(logind.calls()[0], (std::vector<std::string>{"sleep:idle", "Quorvel", "Recording a meeting", "block"}));
-  EXPECT_TRUE(logind.held(0)) << "the descriptor must outlive the reply";
+  EXPECT_TRUE(logind.held(0, 300)) << "the descriptor must outlive the reply";
   token.reset();
-  EXPECT_FALSE(logind.held(0)) << "ending the activity closes the descriptor";
+  EXPECT_FALSE(logind.held(0, 5000)) << "ending the activity closes the descriptor";
 }
 
 TEST_F(LogindPowerActivityTest, WithoutLogindARecordingStillGetsATokenAndALogLine) {
