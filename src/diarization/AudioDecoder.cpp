@@ -1,61 +1,49 @@
 #include "diarization/AudioDecoder.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "diarization/DiarizationError.h"
+#include "media/LibAv.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
 namespace quorvel::diarization {
 namespace {
 
-std::string avError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int code) {
   throw DiarizationError("Couldn't read the audio file " + path.filename().string() + ": " + what +
-                         (code ? " (" + avError(code) + ")" : ""));
+                         (code ? " (" + media::libAvErrorText(code) + ")" : ""));
 }
 
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrFreer {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
+// Rates audio files really use lie between telephone-grade 8 kHz and studio 384 kHz. Outside a wide
+// margin around them a rate is a damaged header, and converting from it would take unbounded memory
+// and time (the resampler's filter grows with the ratio of the two rates).
+constexpr int kLowestRate = 1000;
+constexpr int kHighestRate = 768000;
+
+bool plausibleRate(int rate) { return rate >= kLowestRate && rate <= kHighestRate; }
 
 class Decoder {
  public:
   Decoder(const std::filesystem::path& path, int rate,
           const std::function<void(const float*, std::size_t)>& sink)
       : path_(path), rate_(rate), sink_(sink) {}
+  ~Decoder() { av_channel_layout_uninit(&inLayout_); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   void run() {
     open();
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    std::unique_ptr<AVPacket, media::LibAvFree> packet(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     if (!packet || !frame_) fail(path_, "out of memory", 0);
     for (;;) {
@@ -80,11 +68,19 @@ class Decoder {
     int rc = avformat_open_input(&raw, path_.c_str(), nullptr, nullptr);
     if (rc < 0) fail(path_, "can't open", rc);
     format_.reset(raw);
+    // The header alone gives the rate of most files; refuse an absurd one before probing decodes with it.
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      const AVCodecParameters* p = format_->streams[i]->codecpar;
+      if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->sample_rate != 0 && !plausibleRate(p->sample_rate))
+        fail(path_, "unsupported sample rate " + std::to_string(p->sample_rate), 0);
+    }
     rc = avformat_find_stream_info(format_.get(), nullptr);
     if (rc < 0) fail(path_, "no stream information", rc);
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream_ < 0 || !codec) fail(path_, "no audio stream", stream_ < 0 ? stream_ : 0);
+    if (!plausibleRate(format_->streams[stream_]->codecpar->sample_rate))
+      fail(path_, "unsupported sample rate " + std::to_string(format_->streams[stream_]->codecpar->sample_rate), 0);
     codec_.reset(avcodec_alloc_context3(codec));
     if (!codec_) fail(path_, "out of memory", 0);
     rc = avcodec_parameters_to_context(codec_.get(), format_->streams[stream_]->codecpar);
@@ -93,7 +89,24 @@ class Decoder {
     if (rc < 0) fail(path_, "can't open the decoder", rc);
   }
 
+  // A stream may change its layout, sample format or rate from one frame to the next (a stereo
+  // stretch followed by a mono one); the resampler only ever reads what it was made for.
+  bool resamplerFits(const AVFrame& frame) const {
+    return resampler_ && frame.format == inFormat_ && frame.sample_rate == inRate_ &&
+           av_channel_layout_compare(&frame.ch_layout, &inLayout_) == 0;
+  }
+
   void makeResampler(const AVFrame& frame) {
+    if (!plausibleRate(frame.sample_rate)) fail(path_, "unsupported sample rate " + std::to_string(frame.sample_rate), 0);
+    if (frame.format < 0 || !av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format)))
+      fail(path_, "unknown sample format", 0);
+    if (frame.ch_layout.nb_channels <= 0) fail(path_, "a frame without channels", 0);
+    flushResampler();
+    resampler_.reset();
+    av_channel_layout_uninit(&inLayout_);
+    if (av_channel_layout_copy(&inLayout_, &frame.ch_layout) < 0) fail(path_, "out of memory", 0);
+    inFormat_ = frame.format;
+    inRate_ = frame.sample_rate;
     AVChannelLayout in{};
     if (frame.ch_layout.nb_channels > 0 && frame.ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_copy(&in, &frame.ch_layout);
@@ -116,7 +129,7 @@ class Decoder {
       int rc = avcodec_receive_frame(codec_.get(), frame_.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       if (rc < 0) fail(path_, "decode error", rc);
-      if (!resampler_) makeResampler(*frame_);
+      if (!resamplerFits(*frame_)) makeResampler(*frame_);
       convert(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
       av_frame_unref(frame_.get());
     }
@@ -139,21 +152,22 @@ class Decoder {
   std::filesystem::path path_;
   int rate_;
   const std::function<void(const float*, std::size_t)>& sink_;
-  std::unique_ptr<AVFormatContext, FormatCloser> format_;
-  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
-  std::unique_ptr<AVFrame, FrameFreer> frame_;
-  std::unique_ptr<SwrContext, SwrFreer> resampler_;
+  std::unique_ptr<AVFormatContext, media::LibAvFree> format_;
+  std::unique_ptr<AVCodecContext, media::LibAvFree> codec_;
+  std::unique_ptr<AVFrame, media::LibAvFree> frame_;
+  std::unique_ptr<SwrContext, media::LibAvFree> resampler_;
   std::vector<float> buffer_;
   int stream_ = -1;
+  AVChannelLayout inLayout_{};
+  int inFormat_ = -1;
+  int inRate_ = 0;
 };
 
 }  // namespace
 
 void decodeAudio(const std::filesystem::path& path, int sampleRate,
                  const std::function<void(const float*, std::size_t)>& sink) {
-  // libav reports notes such as "Estimating duration from bitrate" on stderr; only errors matter here.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  media::setUpLibAv();
   Decoder(path, sampleRate, sink).run();
 }
 

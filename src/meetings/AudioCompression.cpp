@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
 
 #include "audio/AudioFileSettings.h"
+#include "media/LibAv.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,7 +18,6 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
 
@@ -28,14 +27,8 @@ namespace {
 
 constexpr std::size_t kTransferFrames = 65536;
 
-std::string avError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 [[noreturn]] void fail(const std::string& what, int code) {
-  throw AudioCompressionError("Couldn't write the compressed audio: " + what + " (" + avError(code) + ")");
+  throw AudioCompressionError("Couldn't write the compressed audio: " + what + " (" + media::libAvErrorText(code) + ")");
 }
 
 class SndfileReader final : public AudioFrameReader {
@@ -71,22 +64,6 @@ struct OutputCloser {
     avformat_free_context(c);
   }
 };
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct SwrFreer {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct FifoFreer {
-  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 // An AAC file being written: samples in any rate and channel count go in, 1024-sample frames come out.
 class AacWriter {
  public:
@@ -209,11 +186,11 @@ class AacWriter {
   }
 
   std::unique_ptr<AVFormatContext, OutputCloser> output_;
-  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
-  std::unique_ptr<SwrContext, SwrFreer> resampler_;
-  std::unique_ptr<AVAudioFifo, FifoFreer> fifo_;
-  std::unique_ptr<AVFrame, FrameFreer> frame_;
-  std::unique_ptr<AVPacket, PacketFreer> packet_;
+  std::unique_ptr<AVCodecContext, media::LibAvFree> codec_;
+  std::unique_ptr<SwrContext, media::LibAvFree> resampler_;
+  std::unique_ptr<AVAudioFifo, media::LibAvFree> fifo_;
+  std::unique_ptr<AVFrame, media::LibAvFree> frame_;
+  std::unique_ptr<AVPacket, media::LibAvFree> packet_;
   AVStream* stream_ = nullptr;
   std::vector<float> converted_;
   int64_t pts_ = 0;
@@ -231,9 +208,7 @@ void compressAudio(const fs::path& source, const fs::path& destination) {
 }
 
 void compressAudio(AudioFrameReader& source, const fs::path& destination) {
-  // libav reports notes such as "Estimating duration from bitrate" on stderr; only errors matter here.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  media::setUpLibAv();
   const fs::path partial = partialCompressionURL(destination);
   std::error_code ignored;
   fs::remove(partial, ignored);

@@ -17,7 +17,9 @@
 #include "meetings/SpeakerIdentification.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 }
 
 namespace quorvel {
@@ -163,6 +165,97 @@ TEST(CompressAudio, AReaderThatRunsDryEndsAFileOfWhatWasRead) {
   ScriptedReader dry(200000, 0, /*dryFromRead=*/2);  // one 65,536-frame read, then nothing
   compressAudio(dry, folder / "system.m4a");
   EXPECT_NEAR(static_cast<double>(inspect(folder / "system.m4a").samples), 65536.0, 0.064 * kRate);
+}
+
+// MPEG audio frames each carry their own header, so encoded packets laid end to end are a playable
+// file, and one file can switch from stereo to mono between frames.
+void writeMp2(const fs::path& path, const std::vector<int>& channelsPerStretch) {
+  std::string bytes;
+  for (int channels : channelsPerStretch) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MP2);
+    ASSERT_NE(codec, nullptr);
+    AVCodecContext* encoder = avcodec_alloc_context3(codec);
+    encoder->sample_fmt = AV_SAMPLE_FMT_S16;
+    encoder->sample_rate = 48000;
+    encoder->bit_rate = 64000 * channels;
+    av_channel_layout_default(&encoder->ch_layout, channels);
+    ASSERT_EQ(avcodec_open2(encoder, codec, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    auto drain = [&] {
+      while (avcodec_receive_packet(encoder, packet) == 0) {
+        bytes.append(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size));
+        av_packet_unref(packet);
+      }
+    };
+    for (int n = 0; n < 8; ++n) {
+      frame->nb_samples = encoder->frame_size;
+      frame->format = encoder->sample_fmt;
+      av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
+      ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+      auto* samples = reinterpret_cast<int16_t*>(frame->data[0]);
+      for (int i = 0; i < frame->nb_samples * channels; ++i) samples[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
+      ASSERT_EQ(avcodec_send_frame(encoder, frame), 0);
+      drain();
+      av_frame_unref(frame);
+    }
+    avcodec_send_frame(encoder, nullptr);
+    drain();
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&encoder);
+  }
+  writeText(path, bytes);
+}
+
+// A 44-byte header of 16-bit mono PCM claiming `rate`, and `samples` silent samples.
+std::string wavWithRate(std::uint32_t rate, std::uint32_t samples) {
+  std::string out;
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff); };
+  out += "RIFF";
+  u32(36 + samples * 2);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);         // PCM
+  u16(1);         // mono
+  u32(rate);
+  u32(rate * 2);  // bytes per second
+  u16(2);
+  u16(16);
+  out += "data";
+  u32(samples * 2);
+  out += std::string(samples * 2, '\0');
+  return out;
+}
+
+// Hostile or damaged files: a channel layout that changes between frames once crashed the resampler
+// (it was made for the first frame only); an absurd header rate once took gigabytes and seconds.
+TEST(DecodeAudio, FilesThatChangeOrLieAboutTheirFormat) {
+  TempFolder folder;
+  writeMp2(folder / "switch.mp2", {2, 1, 2});
+  std::size_t decoded = 0;
+  diarization::decodeAudio(folder / "switch.mp2", kRate, [&](const float*, std::size_t n) { decoded += n; });
+  // 24 frames of 1152 samples at 48 kHz, a third of that at 16 kHz, less the encoder's delay.
+  EXPECT_NEAR(static_cast<double>(decoded), 24 * 1152 / 3.0, 1152.0);
+
+  for (std::uint32_t rate : {100'000'007u, 400'000'000u, 999u, 768'001u}) {
+    writeText(folder / "rate.wav", wavWithRate(rate, 2));
+    try {
+      diarization::decodeAudio(folder / "rate.wav", kRate, [](const float*, std::size_t) {});
+      ADD_FAILURE() << rate << " Hz decoded";
+    } catch (const diarization::DiarizationError& e) {
+      EXPECT_NE(std::string(e.what()).find("unsupported sample rate " + std::to_string(rate)), std::string::npos)
+          << e.what();
+    }
+  }
+  // The ends of the accepted range decode.
+  for (std::uint32_t rate : {1000u, 767'999u, 768'000u}) {
+    writeText(folder / "rate.wav", wavWithRate(rate, rate / 10));
+    std::size_t n = 0;
+    diarization::decodeAudio(folder / "rate.wav", kRate, [&](const float*, std::size_t count) { n += count; });
+    EXPECT_NEAR(static_cast<double>(n), kRate / 10.0, 64.0) << rate;
+  }
 }
 
 template <class T>
