@@ -1,5 +1,6 @@
 #include "core/Json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -31,6 +32,25 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 }  // namespace
 
+std::size_t jsonNestingDepth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 std::string encodeJSON(const Json& value) {
     checkEncodable(value);
     std::string text;
@@ -50,6 +70,9 @@ std::string encodeJSON(const Json& value) {
 }
 
 Json decodeJSON(std::string_view text) {
+    if (jsonNestingDepth(text) > kMaxJSONDepth)
+        throw JSONDecodingError("The data isn't valid JSON: it nests deeper than " + std::to_string(kMaxJSONDepth) +
+                                " levels.");
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
@@ -75,6 +98,9 @@ std::optional<Date> parseISO8601(std::string_view s) {
         (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
         s[16] != ':' || !digits(s, 17, 2, se))
         return std::nullopt;
+    // Date counts nanoseconds in 64 bits (years 1678 to 2261); keeping well inside that leaves room
+    // for the offsets added to a date (a recovered end lies up to 1e9 s after its start).
+    if (y < kEarliestYear || y > kLatestYear) return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
     int offset = 0;
     std::string_view rest = s.substr(19);

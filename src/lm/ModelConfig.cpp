@@ -1,7 +1,13 @@
 #include "lm/ModelConfig.h"
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <limits>
+#include <type_traits>
 
+#include "core/Files.h"
+#include "core/Json.h"
 #include "lm/Runtime.h"
 
 namespace quorvel::lm {
@@ -22,7 +28,20 @@ template <typename T> T optionalNumber(const nlohmann::json& c, const char* key,
     auto it = c.find(key);
     if (it == c.end() || it->is_null()) return fallback;
     if (!it->is_number()) throw configError(std::string("invalid ") + key);
-    return it->get<T>();
+    if constexpr (std::is_integral_v<T>) {
+        // Converting a number outside T's range (1e300, 2^40) is undefined, so range first.
+        const double value = it->get<double>();
+        if (!(value >= static_cast<double>(std::numeric_limits<T>::min()) &&
+              value <= static_cast<double>(std::numeric_limits<T>::max())) ||
+            value != std::floor(value))
+            throw configError(std::string("invalid ") + key);
+        return static_cast<T>(value);
+    } else {
+        const double value = it->get<double>();
+        if (!(std::fabs(value) <= static_cast<double>(std::numeric_limits<T>::max())))
+            throw configError(std::string("invalid ") + key);
+        return static_cast<T>(value);
+    }
 }
 
 bool optionalBool(const nlohmann::json& c, const char* key, bool fallback) {
@@ -50,9 +69,12 @@ Quantization parseQuantization(const nlohmann::json& q, const std::string& where
 }
 
 nlohmann::json readJSON(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    if (!in) throw RuntimeError(RuntimeError::Kind::invalidModelFiles, "Missing " + path.filename().string());
-    nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    const auto text = readFile(path);
+    if (!text) throw RuntimeError(RuntimeError::Kind::invalidModelFiles, "Missing " + path.filename().string());
+    if (jsonNestingDepth(*text) > kMaxJSONDepth)
+        throw RuntimeError(RuntimeError::Kind::invalidModelFiles,
+                           path.filename().string() + " nests deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+    nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
     if (json.is_discarded() || !json.is_object())
         throw RuntimeError(RuntimeError::Kind::invalidModelFiles, path.filename().string() + " is not a JSON object");
     return json;

@@ -117,6 +117,7 @@ QuantizedMatrix QuantizedMatrix::load(const WeightFiles& weights, const std::str
     if (s.dtype != b.dtype || (s.dtype != DType::BF16 && s.dtype != DType::F16 && s.dtype != DType::F32))
         throw bad(std::string("unsupported scale dtype ") + dtypeName(s.dtype));
     const int64_t rows = w.shape[0];
+    if (w.shape[1] > (1 << 24)) throw bad("matrix size not supported");
     const int64_t cols = w.shape[1] * 32 / bits;
     if (s.shape[0] != rows || cols % groupSize != 0 || s.shape[1] != cols / groupSize)
         throw bad("shapes do not match " + std::to_string(bits) + "-bit quantization with groups of " +

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -66,8 +67,12 @@ size_t dtypeSize(DType dtype) {
 }
 
 int64_t TensorInfo::elementCount() const {
+    // A zero anywhere makes the tensor empty, however large the other dimensions claim to be.
+    for (int64_t d : shape)
+        if (d == 0) return 0;
     int64_t n = 1;
-    for (int64_t d : shape) n *= d;
+    for (int64_t d : shape)
+        if (__builtin_mul_overflow(n, d, &n)) return std::numeric_limits<int64_t>::max();
     return n;
 }
 

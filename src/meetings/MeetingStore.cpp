@@ -156,6 +156,11 @@ void MeetingStore::load() {
       // take those writes (and the Trash) outside the root.
       if (!isPlainFolderName(meeting.id))
         throw JSONDecodingError("The meeting id \"" + meeting.id + "\" is not a folder name.");
+      // A meeting is known by its folder: a copied or edited file naming another folder would have
+      // recovery overwrite that meeting and list one id twice.
+      if (meeting.id != entries->path().filename().string())
+        throw JSONDecodingError("The meeting id \"" + meeting.id + "\" does not match its folder \"" +
+                                entries->path().filename().string() + "\".");
     } catch (const std::exception& e) {
       storeLog().error("Skipping unreadable %{public}s: %s", pub(file.string()), priv(describe(e)));
       continue;

@@ -69,7 +69,9 @@ TEST_F(SettingsFileTest, ValuesSurviveAReopenWithTheirTypes) {
 
 TEST_F(SettingsFileTest, CorruptFileIsKeptAsideAndDefaultsApply) {
     fs::create_directories(file.parent_path());
-    for (const char* bad : {"{not json", "[1,2]"}) {
+    // A value nested 100,000 deep once loaded and then overflowed the stack at the first change.
+    const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string& bad : {std::string("{not json"), std::string("[1,2]"), deep}) {
         writeFileAtomically(file, bad);
         LogCapture capture;
         JsonFileSettingsStore s(file);
@@ -78,7 +80,7 @@ TEST_F(SettingsFileTest, CorruptFileIsKeptAsideAndDefaultsApply) {
         bool kept = false;
         for (auto& e : fs::directory_iterator(file.parent_path()))
             if (e.path().filename().string().starts_with("settings.json.corrupt-") && readFile(e.path()) == bad) kept = true;
-        EXPECT_TRUE(kept) << bad;
+        EXPECT_TRUE(kept) << bad.substr(0, 20);
         s.setString("aiProvider", "OpenAI");
         EXPECT_EQ(JsonFileSettingsStore(file).stringValue("aiProvider"), "OpenAI");
         fs::remove(file);

@@ -9,6 +9,7 @@
 #include "lm/Numeric.h"
 #include "lm/QuantizedMatrix.h"
 #include "lm/Runtime.h"
+#include "lm/SafeTensors.h"
 #include "lm/kernels/Kernels.h"
 
 namespace quorvel::lm {
@@ -144,6 +145,39 @@ TEST(ModelConfig, GenerationConfigOverridesEOS) {
     EXPECT_EQ(ModelConfig::load(dir.path()).eosTokenIds, std::vector<int>{11});
 }
 
+// An empty weight may claim a column count whose unpacked width no integer holds.
+TEST(QuantizedMatrix, RefusesAWeightTooWideToUnpack) {
+    testing::TempDir dir;
+    const std::string header = R"({"m.weight":{"dtype":"U32","shape":[0,4611686018427387904],"data_offsets":[0,0]},)"
+                               R"("m.scales":{"dtype":"BF16","shape":[0,1],"data_offsets":[0,0]},)"
+                               R"("m.biases":{"dtype":"BF16","shape":[0,1],"data_offsets":[0,0]}})";
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[size_t(i)] = char((header.size() >> (8 * i)) & 0xff);
+    testing::writeFile(dir / "model.safetensors", bytes + header);
+    const WeightFiles weights = WeightFiles::open(dir.path());
+    try {
+        QuantizedMatrix::load(weights, "m", 4, 64, nullptr);
+        ADD_FAILURE() << "loaded";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("matrix size not supported"), std::string::npos) << e.what();
+    }
+}
+
+// Parsing is iterative but copying the root is not: a 100,000-deep value once overflowed the stack.
+TEST(ModelConfig, ADeeplyNestedFileIsInvalidNotACrash) {
+    testing::TempDir dir;
+    writeRandomSnapshot(dir.path(), testing::tinyRecipe());
+    testing::writeFile(dir / "config.json",
+                       R"({"model_type": "qwen3", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    try {
+        ModelConfig::load(dir.path());
+        ADD_FAILURE() << "loaded";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.kind(), RuntimeError::Kind::invalidModelFiles);
+        EXPECT_NE(std::string(e.what()).find("nests deeper than"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ModelConfig, RejectsWhatTheRuntimeCannotRun) {
     const std::string base = R"("hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
                                 "intermediate_size": 128, "vocab_size": 320)";
@@ -156,6 +190,11 @@ TEST(ModelConfig, RejectsWhatTheRuntimeCannotRun) {
          "mode mxfp4"},
         {R"({"model_type": "qwen3", )" + base + R"(, "rope_scaling": {"rope_type": "yarn", "factor": 4}})", "yarn"},
         {R"({"model_type": "qwen3", )" + base + R"(, "num_key_value_heads": 3})", "multiple"},
+        // No integer has these values; converting them was undefined.
+        {R"({"model_type": "qwen3", )" + base + R"(, "quantization": {"bits": 1e300, "group_size": 64}})", "invalid bits"},
+        {R"({"model_type": "qwen3", )" + base + R"(, "quantization": {"bits": 4, "group_size": -1e20}})",
+         "invalid group_size"},
+        {R"({"model_type": "qwen3", )" + base + R"(, "rms_norm_eps": 1e300})", "invalid rms_norm_eps"},
     };
     for (const auto& [json, message] : cases) {
         try {

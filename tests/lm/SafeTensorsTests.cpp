@@ -85,6 +85,16 @@ TEST(SafeTensors, RejectsMalformedFiles) {
     }
 }
 
+// An empty tensor may claim huge other dimensions; counting its elements must not overflow.
+TEST(SafeTensors, EmptyTensorsWithHugeDimensionsCountNoElements) {
+    TempDir dir;
+    testing::writeFile(dir / "model.safetensors",
+                       fileWith(R"({"a":{"dtype":"F32","shape":[4611686018427387904,4611686018427387904,0],)"
+                                R"("data_offsets":[0,0]}})", 0));
+    auto file = SafeTensorsFile::open(dir / "model.safetensors");
+    EXPECT_EQ(file->tensors().at("a").elementCount(), 0);
+}
+
 TEST(WeightFiles, MergesShardsNamedByTheIndex) {
     TempDir dir;
     auto recipe = testing::tinyRecipe();

@@ -181,6 +181,33 @@ TEST_F(MeetingStoreTest, LoadSkipsUnreadableEntries) {
   EXPECT_EQ(log_.count("Skipping unreadable"), 3u);  // the plain file and the empty folder go silently
 }
 
+// A meeting is known by its folder: recovering a copied "recording" file that names another folder
+// once overwrote that meeting's file and listed its id twice.
+TEST_F(MeetingStoreTest, AnIdThatDisagreesWithItsFolderIsUnreadable) {
+  const std::string b = meetingJSON("b", "ready", "2026-03-14T09:00:00Z", R"(,"briefing":"b's own")");
+  const std::string a = meetingJSON("b", "recording", "2026-03-14T10:00:00Z");
+  plant("b", b);
+  plant("a", a, segmentLine(0, 5));
+  MeetingStore store(root());
+  store.load();
+  EXPECT_EQ(ids(store), std::vector<std::string>{"b"});
+  EXPECT_EQ(readText(root() / "b/meeting.json"), b);
+  EXPECT_EQ(readText(root() / "a/meeting.json"), a);
+  EXPECT_TRUE(log_.contains("Skipping unreadable " + (root() / "a/meeting.json").string() + ": ", "Store"));
+}
+
+// Dates count nanoseconds in 64 bits: 1013 once came back as 2182, and a recovered end near 2262 overflowed.
+TEST_F(MeetingStoreTest, ImpossibleDatesAreUnreadableEntries) {
+  plant("early", meetingJSON("early", "recording", "1013-03-14T09:00:00Z"));
+  plant("late", meetingJSON("late", "recording", "2261-12-31T23:00:00Z"), segmentLine(0, 1e9));
+  plant("late-end", meetingJSON("late-end", "ready", "2026-03-14T09:00:00Z", R"(,"endedAt":"9999-01-01T00:00:00Z")"));
+  MeetingStore store(root());
+  store.load();
+  EXPECT_TRUE(ids(store).empty());
+  EXPECT_EQ(log_.count("Skipping unreadable"), 3u);
+  EXPECT_EQ(readText(root() / "early/meeting.json"), meetingJSON("early", "recording", "1013-03-14T09:00:00Z"));
+}
+
 TEST_F(MeetingStoreTest, CraftedIdsNeverReachOutsideTheRoot) {
   const std::string outside = readText(folder_ / "Quorvel/meeting.json");  // "<missing>"
   const char* crafted[] = {"..", ".", "", "../escape", "/tmp/escape", "a/b"};
@@ -247,13 +274,15 @@ TEST_F(MeetingStoreTest, AFailedSaveKeepsTheOldFileAndStillUpdatesTheList) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root() / meeting.id)) ++files;
   EXPECT_EQ(files, 1u);  // no temporary file left behind
 
-  // A folder renamed by hand: listed under its stored id, and its saves fail.
+  // A folder renamed by hand: its id no longer names it, so it is an unreadable entry, and a save of
+  // the old id cannot bring the old folder back.
   fs::rename(root() / meeting.id, root() / "renamed");
   log_.clear();
   MeetingStore reloaded(root());
   reloaded.load();
-  ASSERT_TRUE(reloaded.meeting(meeting.id));
-  reloaded.save(*reloaded.meeting(meeting.id));
+  EXPECT_FALSE(reloaded.meeting(meeting.id));
+  EXPECT_TRUE(log_.contains("Skipping unreadable " + (root() / "renamed/meeting.json").string(), "Store"));
+  reloaded.save(meeting);
   EXPECT_TRUE(log_.contains("Couldn't save meeting " + meeting.id, "Store"));
   EXPECT_FALSE(fs::exists(root() / meeting.id));
 }

@@ -228,6 +228,7 @@ void Interpreter::assign(const Stmt& stmt, Value value) {
         const Value target = lookup(stmt.targets[0]);
         if (!target.isNamespace())
             fail(stmt.line, "cannot assign attribute on non-namespace object '" + stmt.targets[0] + "'");
+        if (value.holdsNamespace()) fail(stmt.line, "a namespace attribute cannot hold a namespace");
         target.asNamespace().attributes.set(stmt.targetAttribute, std::move(value));
         return;
     }
@@ -506,7 +507,11 @@ Value Interpreter::item(const Value& target, const Value& key, int line) {
 }
 
 Value Interpreter::binary(const std::string& op, const Value& left, const Value& right, int line) {
-    if (op == "~") return Value(left.str() + right.str());
+    if (op == "~") {
+        std::string l = left.str(), r = right.str();
+        requireStringSize(static_cast<double>(l.size()) + static_cast<double>(r.size()));
+        return Value(l + r);
+    }
     auto unsupported = [&]() -> Value {
         if (left.isUndefined()) fail(line, "'" + left.undefinedName() + "' is undefined");
         if (right.isUndefined()) fail(line, "'" + right.undefinedName() + "' is undefined");
@@ -579,8 +584,12 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
         }
     }
     if (op == "+") {
-        if (left.isString() && right.isString()) return Value(left.asString() + right.asString());
+        if (left.isString() && right.isString()) {
+            requireStringSize(static_cast<double>(left.asString().size()) + static_cast<double>(right.asString().size()));
+            return Value(left.asString() + right.asString());
+        }
         if (left.isList() && right.isList() && left.isTuple() == right.isTuple()) {
+            requireListSize(static_cast<double>(left.asList().size()) + static_cast<double>(right.asList().size()));
             List joined = left.asList();
             joined.insert(joined.end(), right.asList().begin(), right.asList().end());
             return left.isTuple() ? Value::tuple(std::move(joined)) : Value(std::move(joined));
@@ -705,7 +714,9 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ar
         const Value& indent = argOr(args, 0, "indent", none);
         const Value& sortKeys = argOr(args, 99, "sort_keys", Value(false));
         if (v.isUndefined()) fail(line, "'" + v.undefinedName() + "' is undefined");
-        return Value(v.toJSON(indent.isNumber() ? static_cast<int>(indent.asInteger()) : -1, sortKeys.truthy()));
+        const std::int64_t width = indent.isNumber() ? indent.asInteger() : -1;
+        if (width > static_cast<std::int64_t>(kMaxStringBytes)) fail(line, "the tojson indent is too large");
+        return Value(v.toJSON(static_cast<int>(std::max<std::int64_t>(width, -1)), sortKeys.truthy()));
     }
     if (name == "upper") return Value(strings::upper(requireString(v)));
     if (name == "lower") return Value(strings::lower(requireString(v)));
@@ -731,6 +742,7 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ar
             if (!first) out += separator;
             first = false;
             out += (attr ? attribute(item, attr->str(), line) : item).str();
+            requireStringSize(static_cast<double>(out.size()));
         }
         return Value(std::move(out));
     }
@@ -921,9 +933,14 @@ Value Interpreter::applyFilter(const std::string& name, const Value& v, const Ar
         const Value& width = argOr(args, 0, "width", Value(4));
         const bool first = argOr(args, 1, "first", Value(false)).truthy();
         const bool blank = argOr(args, 2, "blank", Value(false)).truthy();
-        const std::string pad = width.isString() ? width.asString() : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, width.asInteger())), ' ');
+        const double padBytes = width.isString() ? static_cast<double>(width.asString().size())
+                                                 : std::max<double>(0, static_cast<double>(width.asInteger()));
+        requireStringSize(padBytes);
+        const std::string pad = width.isString() ? width.asString() : std::string(static_cast<std::size_t>(padBytes), ' ');
         // As Jinja does: a newline is appended first, so a trailing newline survives as an empty line.
         const std::vector<std::string> lines = strings::splitLines(requireString(v) + "\n");
+        requireStringSize(static_cast<double>(requireString(v).size()) +
+                          static_cast<double>(lines.size() + 1) * static_cast<double>(pad.size()));
         std::string out = first ? pad : std::string();
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i > 0) {

@@ -145,6 +145,7 @@ std::string replace(const std::string& s, const std::string& old, const std::str
                 ++done;
             }
             out += cp;
+            requireStringSize(static_cast<double>(out.size()));
         }
         if (count < 0 || done < count) out += replacement;
         return out;
@@ -156,6 +157,7 @@ std::string replace(const std::string& s, const std::string& old, const std::str
         if (found == std::string::npos) break;
         out.append(s, pos, found - pos);
         out += replacement;
+        requireStringSize(static_cast<double>(out.size()));
         pos = found + old.size();
         ++done;
     }

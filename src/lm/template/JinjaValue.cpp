@@ -185,10 +185,15 @@ void appendJSONString(std::string& out, const std::string& s) {
 }
 
 void appendJSON(std::string& out, const Value& v, int indent, bool sortKeys, int depth) {
+    // A namespace can hold itself; lists and dicts are bounded when they are made.
+    if (depth > kMaxNesting) throw TemplateError("the value nests too deeply for tojson");
+    requireStringSize(static_cast<double>(out.size()));
     const auto newline = [&](int level) {
         if (indent < 0) return;
+        const double width = static_cast<double>(indent) * level;
+        requireStringSize(static_cast<double>(out.size()) + width);
         out += '\n';
-        out.append(static_cast<std::size_t>(indent * level), ' ');
+        out.append(static_cast<std::size_t>(width), ' ');
     };
     const char* itemSeparator = indent < 0 ? ", " : ",";
     if (v.isNone()) out += "null";
@@ -239,6 +244,35 @@ void appendJSON(std::string& out, const Value& v, int indent, bool sortKeys, int
 
 }  // namespace
 
+void requireStringSize(double bytes) {
+    if (bytes > static_cast<double>(kMaxStringBytes)) throw TemplateError("the template builds a string that is too large");
+}
+
+void requireListSize(double items) {
+    if (items > static_cast<double>(kMaxListItems)) throw TemplateError("the template builds a list that is too large");
+}
+
+// Printing, comparing and freeing a value recurse once per level.
+Value::Value(List list) {
+    requireListSize(static_cast<double>(list.size()));
+    for (const Value& item : list) {
+        nesting_ = std::max(nesting_, item.nesting_);
+        holdsNamespace_ = holdsNamespace_ || item.holdsNamespace_;
+    }
+    if (++nesting_ > kMaxNesting) throw TemplateError("the template nests lists too deeply");
+    storage_ = std::make_shared<const List>(std::move(list));
+}
+
+Value::Value(Dict dict) {
+    requireListSize(static_cast<double>(dict.entries.size()));
+    for (const auto& entry : dict.entries) {
+        nesting_ = std::max(nesting_, entry.second.nesting_);
+        holdsNamespace_ = holdsNamespace_ || entry.second.holdsNamespace_;
+    }
+    if (++nesting_ > kMaxNesting) throw TemplateError("the template nests dicts too deeply");
+    storage_ = std::make_shared<const Dict>(std::move(dict));
+}
+
 std::string Value::str() const {
     if (isUndefined()) return "";
     if (isString()) return asString();
@@ -255,7 +289,10 @@ std::string Value::repr() const {
     if (isList()) {
         std::string out = tuple_ ? "(" : "[";
         const auto& list = asList();
-        for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i].repr();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            out += (i ? ", " : "") + list[i].repr();
+            requireStringSize(static_cast<double>(out.size()));
+        }
         if (tuple_) return out + (list.size() == 1 ? ",)" : ")");
         return out + "]";
     }
@@ -264,6 +301,7 @@ std::string Value::repr() const {
         bool first = true;
         for (const auto& [k, v] : asDict().entries) {
             out += (first ? "" : ", ") + reprString(k) + ": " + v.repr();
+            requireStringSize(static_cast<double>(out.size()));
             first = false;
         }
         return out + "}";

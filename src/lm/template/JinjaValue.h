@@ -17,6 +17,15 @@ namespace quorvel::lm::jinja {
 class Value;
 using List = std::vector<Value>;
 
+// What one template may build (the rendered output has the same cap on bytes): a chat template comes
+// from whoever published the model, and must not be able to take the machine's memory or stack.
+inline constexpr std::size_t kMaxStringBytes = 64u << 20;
+inline constexpr std::size_t kMaxListItems = 1'000'000;
+inline constexpr int kMaxNesting = 256;
+// Throw TemplateError when a value of that size would pass the caps.
+void requireStringSize(double bytes);
+void requireListSize(double items);
+
 // Keys keep their insertion order, as Python dicts do (it shows in tojson and items()).
 struct Dict {
     std::vector<std::pair<std::string, Value>> entries;
@@ -60,11 +69,14 @@ public:
     Value(int i) : storage_(static_cast<std::int64_t>(i)) {}
     Value(std::int64_t i) : storage_(i) {}
     Value(double d) : storage_(d) {}
-    Value(std::string s) : storage_(std::move(s)) {}
+    Value(std::string s) {
+        requireStringSize(static_cast<double>(s.size()));
+        storage_ = std::move(s);
+    }
     Value(const char* s) : storage_(std::string(s)) {}
-    Value(List list) : storage_(std::make_shared<const List>(std::move(list))) {}
-    Value(Dict dict) : storage_(std::make_shared<const Dict>(std::move(dict))) {}
-    Value(std::shared_ptr<Namespace> ns) : storage_(std::move(ns)) {}
+    Value(List list);
+    Value(Dict dict);
+    Value(std::shared_ptr<Namespace> ns) : storage_(std::move(ns)), holdsNamespace_(true) {}
     Value(Callable callable) : storage_(std::make_shared<const Callable>(std::move(callable))) {}
     static Value undefined(std::string name) {
         Value v;
@@ -110,12 +122,16 @@ public:
     // json.dumps with ensure_ascii off; indent < 0 means on one line.
     std::string toJSON(int indent, bool sortKeys) const;
     std::string typeName() const;
+    // A namespace stored into a namespace could come to hold itself, and then never be freed.
+    bool holdsNamespace() const { return holdsNamespace_; }
 
     bool operator==(const Value& other) const;
 
 private:
     Storage storage_;
     bool tuple_ = false;
+    int nesting_ = 0;  // lists and dicts inside one another, this one included
+    bool holdsNamespace_ = false;  // is one, or has one inside
 };
 
 std::string formatFloat(double d);  // Python's repr of a float

@@ -1,5 +1,6 @@
 #include "lm/tokenizer/BPETokenizer.h"
 
+#include "core/Json.h"
 #include "lm/tokenizer/ByteLevel.h"
 #include "lm/tokenizer/BytePairModel.h"
 #include "lm/tokenizer/TokenizerErrors.h"
@@ -21,6 +22,16 @@ std::optional<std::string> readIfPresent(const std::filesystem::path& path) {
     bytes << in.rdbuf();
     if (in.bad()) throw invalidTokenizerFile("Cannot read " + path.filename().string());
     return std::move(bytes).str();
+}
+
+// An id as the file writes it; a fraction or a number outside 0...2^31-1 makes the file invalid.
+std::int32_t tokenId(const nlohmann::json& value, const char* where) {
+    if (!value.is_number()) return value.get<std::int32_t>();  // throws: the file has the wrong shape
+    if (!value.is_number_integer() || (value.is_number_unsigned() ? value.get<std::uint64_t>() > INT32_MAX
+                                                                  : value.get<std::int64_t>() < 0 ||
+                                                                        value.get<std::int64_t>() > INT32_MAX))
+        throw invalidTokenizerFile(std::string("tokenizer.json: ") + where + " id is not a token id");
+    return static_cast<std::int32_t>(value.get<std::int64_t>());
 }
 
 bool isByteLevelDecoder(const nlohmann::json& decoder) {
@@ -60,7 +71,7 @@ void readPostProcessor(const nlohmann::json& node, bool strict, std::vector<std:
         if (!specials.contains(name))
             throw invalidTokenizerFile("tokenizer.json: TemplateProcessing names the unknown special token \"" + name + "\"");
         for (const auto& id : specials[name].at("ids"))
-            (afterSequence ? suffix : prefix).push_back(id.get<std::int32_t>());
+            (afterSequence ? suffix : prefix).push_back(tokenId(id, "a post-processor"));
     }
 }
 
@@ -79,6 +90,8 @@ std::unique_ptr<BPETokenizer> BPETokenizer::load(const std::filesystem::path& fo
 
 std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJSON, std::string_view configJSON,
                                                      std::string_view chatTemplateFile, bool strict) {
+    if (jsonNestingDepth(tokenizerJSON) > kMaxJSONDepth)
+        throw invalidTokenizerFile("tokenizer.json nests deeper than " + std::to_string(kMaxJSONDepth) + " levels");
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(tokenizerJSON);
@@ -91,7 +104,12 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJ
     std::unique_ptr<BPETokenizer> owner(new BPETokenizer());
     BPETokenizer& t = *owner;
     try {
-        t.model_ = std::make_unique<BytePairModel>(BytePairModel::fromJSON(root["model"]));
+        // Ids are dense in real files: none reaches past the vocabulary and the added tokens together,
+        // so an id can't make the id tables larger than the file's own entries.
+        const auto added = root.find("added_tokens");
+        const std::size_t addedCount = added != root.end() && added->is_array() ? added->size() : 0;
+        t.model_ = std::make_unique<BytePairModel>(BytePairModel::fromJSON(root["model"], addedCount));
+        const std::size_t idCeiling = t.model_->vocabulary().size() + addedCount;
         t.normalizer_ = Normalizer::fromJSON(root.value("normalizer", nlohmann::json()), strict);
         t.preTokenizer_ = PreTokenizer::fromJSON(root.value("pre_tokenizer", nlohmann::json()));
         if (!t.preTokenizer_.isByteLevel())
@@ -104,14 +122,16 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJ
 
         for (const auto& entry : root.value("added_tokens", nlohmann::json::array())) {
             AddedToken token;
-            token.id = entry.at("id").get<std::int32_t>();
+            token.id = tokenId(entry.at("id"), "an added-token");
             token.content = entry.at("content").get<std::string>();
             token.singleWord = entry.value("single_word", false);
             token.lstrip = entry.value("lstrip", false);
             token.rstrip = entry.value("rstrip", false);
             token.normalized = entry.value("normalized", !entry.value("special", false));
             token.special = entry.value("special", false);
-            if (token.id < 0) throw invalidTokenizerFile("tokenizer.json: negative added-token id");
+            if (static_cast<std::size_t>(token.id) >= idCeiling)
+                throw invalidTokenizerFile("tokenizer.json: added-token id " + std::to_string(token.id) +
+                                           " is beyond the vocabulary");
             if (token.content.empty() || !utf8::isValid(token.content))
                 throw invalidTokenizerFile("tokenizer.json: an added token has empty or invalid content");
             t.addedTokens_.push_back(std::move(token));

@@ -14,7 +14,7 @@ BytePairModel::BytePairModel(BytePairModel&& other) noexcept
       byteIds_(other.byteIds_),
       ignoreMerges_(other.ignoreMerges_) {}
 
-BytePairModel BytePairModel::fromJSON(const nlohmann::json& model) {
+BytePairModel BytePairModel::fromJSON(const nlohmann::json& model, std::size_t addedTokenCount) {
     const std::string type = model.value("type", "BPE");
     if (type != "BPE") throw unsupportedTokenizer("tokenizer.json: unsupported model type \"" + type + "\"");
     if (model.contains("dropout") && !model["dropout"].is_null() && model["dropout"].get<double>() != 0.0)
@@ -29,6 +29,7 @@ BytePairModel BytePairModel::fromJSON(const nlohmann::json& model) {
         throw unsupportedTokenizer("tokenizer.json: an end-of-word suffix is not supported");
 
     BytePairModel m;
+    std::optional<std::string> outOfRange;
     m.ignoreMerges_ = model.value("ignore_merges", false);
     const auto& vocab = model.at("vocab");
     if (!vocab.is_object()) throw invalidTokenizerFile("tokenizer.json: the BPE vocabulary is not an object");
@@ -36,7 +37,13 @@ BytePairModel BytePairModel::fromJSON(const nlohmann::json& model) {
     for (const auto& [token, idValue] : vocab.items()) {
         if (!idValue.is_number_integer()) throw invalidTokenizerFile("tokenizer.json: the id of \"" + token + "\" is not an integer");
         const auto id = idValue.get<std::int64_t>();
-        if (id < 0 || id > 10'000'000) throw invalidTokenizerFile("tokenizer.json: token id out of range for \"" + token + "\"");
+        if (id < 0) throw invalidTokenizerFile("tokenizer.json: token id out of range for \"" + token + "\"");
+        // Ids are dense: one past every entry (and the ids added tokens may fill) would only make
+        // the id table huge. Reported after the byte check, which names the likelier fault.
+        if (static_cast<std::size_t>(id) >= vocab.size() + addedTokenCount) {
+            if (!outOfRange) outOfRange = token;
+            continue;
+        }
         if (static_cast<std::size_t>(id) >= m.tokens_.size()) m.tokens_.resize(static_cast<std::size_t>(id) + 1);
         if (!m.tokens_[static_cast<std::size_t>(id)].empty())
             throw invalidTokenizerFile("tokenizer.json: token id " + std::to_string(id) + " is used twice");
@@ -50,6 +57,7 @@ BytePairModel BytePairModel::fromJSON(const nlohmann::json& model) {
             throw invalidTokenizerFile("tokenizer.json: the vocabulary has no token for byte " + std::to_string(b));
         m.byteIds_[static_cast<std::size_t>(b)] = it->second;
     }
+    if (outOfRange) throw invalidTokenizerFile("tokenizer.json: token id out of range for \"" + *outOfRange + "\"");
 
     const auto& merges = model.value("merges", nlohmann::json::array());
     m.merges_.reserve(merges.size());

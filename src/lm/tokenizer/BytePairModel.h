@@ -19,8 +19,9 @@ namespace quorvel::lm {
 class BytePairModel {
 public:
     // Throws TokenizerLibraryError for an unsupported option, a merge naming tokens
-    // outside the vocabulary or a byte without a token.
-    static BytePairModel fromJSON(const nlohmann::json& model);
+    // outside the vocabulary, a byte without a token, or an id at or beyond the number of vocabulary
+    // entries plus `addedTokenCount` (the added tokens may take ids the vocabulary leaves free).
+    static BytePairModel fromJSON(const nlohmann::json& model, std::size_t addedTokenCount = 0);
 
     BytePairModel(BytePairModel&& other) noexcept;
     BytePairModel& operator=(BytePairModel&&) = delete;

@@ -1,5 +1,6 @@
 #include "lm/tokenizer/TokenizerConfig.h"
 
+#include "core/Json.h"
 #include "lm/tokenizer/TokenizerErrors.h"
 
 namespace quorvel::lm {
@@ -19,6 +20,8 @@ std::optional<std::string> specialToken(const nlohmann::json& config, const char
 }  // namespace
 
 TokenizerConfig TokenizerConfig::fromJSON(std::string_view text) {
+    if (jsonNestingDepth(text) > kMaxJSONDepth)
+        throw invalidTokenizerFile("tokenizer_config.json nests deeper than " + std::to_string(kMaxJSONDepth) + " levels");
     nlohmann::json config;
     try {
         config = nlohmann::json::parse(text);

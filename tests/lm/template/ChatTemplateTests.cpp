@@ -74,6 +74,27 @@ TEST(ChatTemplateTest, RunawayTemplatesStopWithAnError) {
     }
 }
 
+// Each of these once asked for gigabytes before anything failed; every value a template builds is
+// capped as its output is, and the error comes before the memory is taken.
+TEST(ChatTemplateTest, ValuesThatWouldOutgrowMemoryStopWithAnError) {
+    const char* cases[] = {
+        "{{ 'a'|indent(3000000000) }}",
+        "{% set s = namespace(v='x' * 1000000) %}{% for i in range(40) %}{% set s.v = s.v ~ s.v %}{% endfor %}",
+        "{% set s = namespace(v='x' * 1000000) %}{% for i in range(40) %}{% set s.v = s.v + s.v %}{% endfor %}",
+        "{% set s = namespace(v=[1] * 100000) %}{% for i in range(40) %}{% set s.v = s.v + s.v %}{% endfor %}",
+        "{% set s = namespace(v='a') %}{% for i in range(9) %}{% set s.v = s.v|replace('a', 'a' * 1000) %}{% endfor %}",
+        "{{ ('x' * 1000000)|replace('', 'y' * 100) }}",
+        "{{ [[[[[[[[[[1]]]]]]]]]]|tojson(indent=2000000000) }}",
+        "{{ [1]|tojson(indent=9223372036854775807) }}",
+        "{% set s = namespace(v=[1]) %}{% for i in range(100000) %}{% set s.v = [s.v] %}{% endfor %}",
+        "{% set n = namespace(a=1) %}{% set n.a = n %}{{ n|tojson }}",
+    };
+    for (const char* source : cases) EXPECT_THROW(render(source), TemplateError) << source;
+    // Ordinary uses of the same operations stay as they were.
+    EXPECT_EQ(render("{{ 'a\nb'|indent(2) }}|{{ 'ab' ~ 'c' }}|{{ 'aXa'|replace('a', 'bb') }}|{{ [[1]]|tojson(indent=1) }}"),
+              "a\n  b|abc|bbXbb|[\n [\n  1\n ]\n]");
+}
+
 TEST(ChatTemplateTest, ContextValuesKeepTheirJSONTypes) {
     const nlohmann::ordered_json context = {
         {"flag", false}, {"n", 3}, {"f", 0.5}, {"s", "x"}, {"list", {1, "a"}}, {"obj", {{"z", 1}, {"a", 2}}}, {"nothing", nullptr}};

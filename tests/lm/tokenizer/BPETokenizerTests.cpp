@@ -157,6 +157,14 @@ TEST(BPETokenizerTest, StrictLoadingRejectsWhatItCannotHonour) {
         {"no model", [](auto& j) { j.erase("model"); }, Kind::invalidFile, "no \"model\" object", false},
         {"added token shape", [](auto& j) { j["added_tokens"] = {{{"id", "x"}, {"content", "y"}}}; },
          Kind::invalidFile, "unexpected shape", false},
+        // Ids size the id tables: one far beyond the file's own entries once asked for 64 GB.
+        {"added-token id beyond the vocabulary",
+         [](auto& j) { j["added_tokens"] = {{{"id", 2147483647}, {"content", "<big>"}}}; }, Kind::invalidFile,
+         "added-token id 2147483647 is beyond the vocabulary", false},
+        {"vocabulary id beyond the vocabulary", [](auto& j) { j["model"]["vocab"]["zz"] = 10000000; },
+         Kind::invalidFile, "token id out of range for \"zz\"", false},
+        {"fractional added-token id", [](auto& j) { j["added_tokens"] = {{{"id", 1e300}, {"content", "<f>"}}}; },
+         Kind::invalidFile, "an added-token id is not a token id", false},
     };
     for (const auto& c : cases) {
         auto json = tinyTokenizerJSON({});
@@ -177,6 +185,26 @@ TEST(BPETokenizerTest, StrictLoadingRejectsWhatItCannotHonour) {
         ADD_FAILURE() << "loaded";
     } catch (const TokenizerLibraryError& e) {
         EXPECT_EQ(e.kind(), Kind::invalidFile);
+    }
+}
+
+// Parsing is iterative but copying a value is not: a 100,000-deep decoder once overflowed the stack.
+TEST(BPETokenizerTest, DeeplyNestedFilesAreInvalidNotACrash) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto json = tinyTokenizerJSON({});
+    json["decoder"] = "DEEP";
+    std::string text = json.dump();
+    text.replace(text.find("\"DEEP\""), 6, deep);
+    const std::string good = tinyTokenizerJSON({}).dump();
+    const std::pair<std::string, std::string> files[] = {{text, ""}, {good, "{\"x\": " + deep + "}"}};
+    for (const auto& [tokenizer, config] : files) {
+        try {
+            BPETokenizer::fromJSON(tokenizer, config);
+            ADD_FAILURE() << "loaded";
+        } catch (const TokenizerLibraryError& e) {
+            EXPECT_EQ(e.kind(), TokenizerLibraryError::Kind::invalidFile);
+            EXPECT_NE(std::string(e.what()).find("nests deeper than"), std::string::npos) << e.what();
+        }
     }
 }
 
