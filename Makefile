@@ -1,9 +1,11 @@
 # The README's two commands: `make run` and `make test`. `make bench` runs the benchmarks.
+# `make fuzz` builds the libFuzzer harnesses with clang and runs each for FUZZ_SECONDS (default 60).
 JOBS ?= $(shell nproc)
 BUILD_TEST := build/test
 BUILD_RELEASE := build/release
+BUILD_FUZZ := build/fuzz
 
-.PHONY: run test bench build deps
+.PHONY: run test bench fuzz build deps
 
 deps:
 	tools/install-deps
@@ -24,3 +26,9 @@ bench: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 	tools/run-benchmarks $(BUILD_RELEASE)
+
+fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DQUORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DQUORVEL_ONLY=lm;ai;audio;meetings;diarization"
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
+	tools/run-fuzz $(BUILD_FUZZ)

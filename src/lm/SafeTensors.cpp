@@ -110,7 +110,8 @@ std::shared_ptr<SafeTensorsFile> SafeTensorsFile::open(const std::filesystem::pa
             }
             continue;
         }
-        auto bad = [&](const std::string& what) { return fileError(path, "tensor " + name + ": " + what); };
+        const std::string& tensorName = name;  // clang 14 cannot capture a structured binding
+        auto bad = [&](const std::string& what) { return fileError(path, "tensor " + tensorName + ": " + what); };
         if (!entry.is_object()) throw bad("entry is not an object");
         auto dtypeIt = entry.find("dtype");
         auto shapeIt = entry.find("shape");

@@ -21,6 +21,21 @@ bool enableAmx() {
 
 }  // namespace kernels
 
+namespace {
+
+// Read from CPUID itself: not every compiler's __builtin_cpu_supports knows these names.
+bool hasF16c() {
+    unsigned a, b, c, d;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29));
+}
+
+bool hasAvxVnni() {
+    unsigned a, b, c, d;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4));
+}
+
+}  // namespace
+
 const char* kernelVariantName(KernelVariant variant) {
     switch (variant) {
     case KernelVariant::scalar: return "scalar";
@@ -35,10 +50,10 @@ const char* kernelVariantName(KernelVariant variant) {
 std::vector<KernelVariant> availableKernelVariants() {
     std::vector<KernelVariant> out{KernelVariant::scalar};
     __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
     if (!avx2) return out;
     out.push_back(KernelVariant::avx2);
-    if (__builtin_cpu_supports("avxvnni")) out.push_back(KernelVariant::avxVnni);
+    if (hasAvxVnni()) out.push_back(KernelVariant::avxVnni);
     const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
                         __builtin_cpu_supports("avx512vnni");
