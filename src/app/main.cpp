@@ -1,31 +1,209 @@
 #include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+#include <QStandardPaths>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
+#include "ai/MLXService.h"
+#include "app/AppDelegate.h"
+#include "app/FeedUpdateChecker.h"
+#include "app/PlatformWiring.h"
 #include "app/QtExecutor.h"
-#include "app/StatusItem.h"
+#include "app/QtFolderRevealer.h"
+#include "app/QtStatusItem.h"
+#include "app/QtWindowManager.h"
+#include "app/QuitRouter.h"
+#include "app/SharedComponents.h"
+#include "app/SingleInstance.h"
+#include "app/StatusIcons.h"
+#include "app/UnwiredComponents.h"
+#include "app/XdgAutostartLoginItem.h"
+#include "app/meetings/MeetingsWindow.h"
+#include "core/Installed.h"
 #include "core/Logger.h"
 #include "core/Notifications.h"
-#include "platform/linux/dbus/DBusNotifier.h"
+#include "core/Paths.h"
+#include "dictation/Pasteboard.h"
+#include "meetings/MeetingProcessor.h"
+#include "meetings/MeetingRecorder.h"
+#include "meetings/MeetingStore.h"
 #include "platform/linux/journal/JournalSink.h"
+#include "settings/SettingsView.h"
 
 using namespace quorvel;
 
+namespace {
+
+constexpr int kExitNoDisplay = 2;
+constexpr int kExitAlreadyRunning = 3;
+
+const Logger& log() {
+    static Logger l("AppDelegate");
+    return l;
+}
+
+std::shared_ptr<UpdaterDriver> makeUpdater() {
+    const std::string feed = QUORVEL_UPDATE_FEED_URL;
+    if (feed.empty()) return std::make_shared<NullUpdaterDriver>();
+    FeedUpdateChecker::Presenter presenter;
+    presenter.showUpdate = [](const UpdateItem& item, std::function<void()> dismissed) {
+        QMessageBox box(QMessageBox::Information, "Quorvel",
+                        QString("Quorvel %1 is available.").arg(QString::fromStdString(item.displayVersion)));
+        QPushButton* open = box.addButton("Open Download Page", QMessageBox::AcceptRole);
+        box.addButton(QMessageBox::Close);
+        box.exec();
+        if (box.clickedButton() == open) QDesktopServices::openUrl(QUrl(QString::fromStdString(item.downloadURL)));
+        dismissed();
+    };
+    presenter.showUpToDate = [] {
+        QMessageBox::information(nullptr, "Quorvel", QString("Quorvel %1 is the newest version.").arg(QUORVEL_VERSION));
+    };
+    presenter.showFailure = [](const std::string& description) {
+        QMessageBox::warning(nullptr, "Quorvel", QString::fromStdString("Couldn't check for updates: " + description));
+    };
+    return std::make_shared<FeedUpdateChecker>(FeedUpdateChecker::Options{feed, QUORVEL_VERSION}, std::move(presenter));
+}
+
+QString instanceFolder() {
+    auto runtime = xdgRuntimeDir();
+    return QString::fromStdString(runtime ? runtime->string() : QDir::tempPath().toStdString());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // A SIGTERM during start-up must still end through the quit path, after a recording is saved.
+    QuitRouter::catchTerminationSignals();
+    const DesktopEnvironment environment = prepareDesktopEnvironment();
+    if (!environment.problem.empty()) {
+        std::fprintf(stderr, "%s\n", environment.problem.c_str());
+        return kExitNoDisplay;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quorvel");
+    QApplication::setApplicationVersion(QUORVEL_VERSION);
     QApplication::setDesktopFileName(QUORVEL_BUNDLE_ID);
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(quorvelIcon());
+    QApplication::setWindowIcon(StatusIcons::applicationIcon());
 
     Logger::addSink(std::make_shared<JournalSink>());
     QtExecutor executor;
     ScopedMainExecutor mainScope(executor);
-    setNotifier(std::make_shared<DBusNotifier>());
 
-    spawn([] { return requestNotificationPermission(); });
-    StatusItem statusItem;
+    std::unique_ptr<AppDelegate> delegate;
+    QuitRouter quitRouter([&delegate](std::function<void()> reply) {
+        return !delegate || delegate->applicationShouldTerminate(std::move(reply)) == AppDelegate::TerminateReply::now;
+    });
+    quitRouter.installSignalHandlers();
+    auto quit = [&quitRouter] { quitRouter.requestQuit(); };
+
+    // A second copy would record twice and fight over the shortcut keys.
+    SingleInstance instance(instanceFolder());
+    switch (instance.claim()) {
+        case SingleInstance::Outcome::first: break;
+        case SingleInstance::Outcome::handedOver:
+            std::fprintf(stderr, "Quorvel is already running; its window was brought to the front.\n");
+            return 0;
+        case SingleInstance::Outcome::alreadyRunning:
+            std::fprintf(stderr, "Quorvel is already running.\n");
+            return kExitAlreadyRunning;
+    }
+
+    installPlatformImplementations(environment);
+
+    MeetingRecorderPort recorder(MeetingRecorder::shared());
+    MeetingProcessorPort processor(MeetingProcessor::shared());
+    DictationControllerPort dictation;
+    // What the Meetings window takes for itself.
+    installed<MeetingRecorderModel>().set(std::make_shared<RecorderModelBridge>(MeetingRecorder::shared()));
+    installed<MeetingProcessorModel>().set(std::make_shared<ProcessorModelBridge>(MeetingProcessor::shared()));
+    installed<FolderRevealer>().set(std::make_shared<QtFolderRevealer>());
+    LiveAnswersAdapter liveAnswers;
+    // The shortcut keys, grabbed on the display for as long as the application runs.
+    std::unique_ptr<ShortcutPort> shortcuts = makeGlobalShortcuts(executor);
+    if (!shortcuts) {
+        log().error("Global shortcuts are unavailable: the X server lacks the XInput 2.1 extension");
+        shortcuts = std::make_unique<UnwiredShortcuts>();
+    }
+    XdgAutostartLoginItem loginItem = XdgAutostartLoginItem::forCurrentUser();
+
+    QtStatusItem* statusItem = nullptr;
+    std::unique_ptr<QtWindowManager> windows;
+
+    AppDelegateDependencies deps;
+    deps.startup.loadMeetings = [] { MeetingStore::shared().load(); };
+    deps.startup.reclaimOrphanedDownloads = [] { MLXService::reclaimOrphanedDownloads(); };
+    deps.startup.installMemoryPressureHandler = [] {
+        std::lock_guard lock(MLXService::lock());
+        MLXService::installMemoryPressureHandler();
+    };
+    deps.startup.requestNotificationPermission = [] { return requestNotificationPermission(); };
+    deps.recorder = &recorder;
+    deps.processor = &processor;
+    deps.dictation = &dictation;
+    deps.liveAnswers = &liveAnswers;
+    deps.shortcuts = shortcuts.get();
+    deps.loginItem = &loginItem;
+    deps.copyText = [](const std::string& text) {
+        if (auto board = pasteboard()) board->writeString(text);
+    };
+    deps.makeStatusItem = [&](AppDelegate& d) -> std::unique_ptr<StatusItemView> {
+        auto item = std::make_unique<QtStatusItem>(d, quit);
+        statusItem = item.get();
+        windows = std::make_unique<QtWindowManager>(
+            QtWindowManager::Views{[] { return new MeetingsWindow(); }, [] { return new SettingsView(); }}, statusItem,
+            quit);
+        return item;
+    };
+    deps.makeUpdater = makeUpdater;
+    deps.environmentHas = [](const char* name) { return std::getenv(name) != nullptr; };
+
+    // The window manager is made with the status item (its windows carry the menu's entries).
+    struct LateWindows final : WindowPort {
+        std::unique_ptr<QtWindowManager>* windows;
+        void showMeetingsWindow() override {
+            if (*windows) (*windows)->showMeetingsWindow();
+        }
+        void showSettingsWindow() override {
+            if (*windows) (*windows)->showSettingsWindow();
+        }
+    } lateWindows;
+    lateWindows.windows = &windows;
+    deps.windows = &lateWindows;
+
+    delegate = std::make_unique<AppDelegate>(std::move(deps));
+    instance.onActivationRequest([&lateWindows] { lateWindows.showMeetingsWindow(); });
+    // Launching has finished once the event loop runs.
+    QtExecutor* loop = &executor;
+    loop->post([&] {
+        delegate->applicationDidFinishLaunching();
+        if (!statusItem || !windows) return;
+        auto followTray = [&windows](bool available) {
+            if (!windows) return;
+            windows->setWindowIsTheApplication(!available);
+            if (!available) {
+                log().info("No system tray on this desktop: the Meetings window carries the menu");
+                windows->showMeetingsWindow();
+            }
+        };
+        QObject::connect(statusItem, &QtStatusItem::trayAvailabilityChanged, &app, followTray);
+        followTray(statusItem->trayAvailable());
+    });
 
     int status = app.exec();
-    setNotifier(nullptr);
-    return status;
+    log().info("Quitting");
+    windows.reset();
+    delegate.reset();
+    shortcuts.reset();  // gives the keys back
+    // Worker threads (a meeting still being processed, a model download) must not hold up the exit: the
+    // recording is saved by now, and whatever is cut off here is picked up at the next launch.
+    std::fflush(nullptr);
+    ::_exit(status);
 }

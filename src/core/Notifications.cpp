@@ -1,5 +1,7 @@
 #include "core/Notifications.h"
 
+#include <atomic>
+
 #include "core/Installed.h"
 
 #include "core/Logger.h"
@@ -14,6 +16,19 @@ const Logger& log() {
     return l;
 }
 
+// A desktop without a notification service is told once per run, not at every notification.
+std::atomic<bool> toldUnavailable{false};
+
+void tellUnavailable(const std::string& why) {
+    if (toldUnavailable.exchange(true)) return;
+    log().info("Notifications are not shown: %{public}s", pub(why));
+}
+
+struct Outcome {
+    std::string failure;
+    bool unavailable = false;
+};
+
 }  // namespace
 
 void setNotifier(std::shared_ptr<Notifier> notifier) { installed<Notifier>().set(std::move(notifier)); }
@@ -22,18 +37,23 @@ std::shared_ptr<Notifier> currentNotifier() { return installed<Notifier>().get()
 
 Task<void> postNotification(std::string title, std::string body, bool sound) {
     NotificationRequest request{Uuid::random().string(), std::move(title), std::move(body), sound};
-    auto posting = onBackground([request]() -> std::string {
+    auto posting = onBackground([request]() -> Outcome {
         auto notifier = currentNotifier();
-        if (!notifier) return "No notification service is available.";
+        if (!notifier) return {"No notification service is available.", false};
         try {
             notifier->add(request);
             return {};
+        } catch (const NotificationServiceUnavailable& e) {
+            return {e.what(), true};
         } catch (const std::exception& e) {
-            return e.what();
+            return {e.what(), false};
         }
     });
-    std::string failure = co_await posting;
-    if (!failure.empty()) log().error("Failed to post notification: %s", priv(failure));
+    Outcome outcome = co_await posting;
+    if (outcome.unavailable)
+        tellUnavailable(outcome.failure);
+    else if (!outcome.failure.empty())
+        log().error("Failed to post notification: %s", priv(outcome.failure));
 }
 
 void notifyUser(std::string title, std::string body, bool sound) {
@@ -46,17 +66,22 @@ Task<void> requestNotificationPermission() {
     struct Answer {
         bool granted = false;
         std::string error;
+        bool unavailable = false;
     };
     Answer answer = co_await onBackground([]() -> Answer {
         auto notifier = currentNotifier();
         if (!notifier) return {false, "No notification service is available."};
         try {
             return {notifier->requestAuthorization(), {}};
+        } catch (const NotificationServiceUnavailable& e) {
+            return {false, e.what(), true};
         } catch (const std::exception& e) {
             return {false, e.what()};
         }
     });
-    if (answer.error.empty())
+    if (answer.unavailable)
+        tellUnavailable(answer.error);
+    else if (answer.error.empty())
         log().info("Notification permission granted: %{bool}d", pub(answer.granted));
     else
         log().error("Notification permission error: %s", priv(answer.error));

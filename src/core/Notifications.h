@@ -20,6 +20,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// No notification service runs (or there is no session bus): a normal state of many desktops.
+class NotificationServiceUnavailable : public NotificationError {
+public:
+    using NotificationError::NotificationError;
+};
+
 // The desktop's notification service. Calls block; they throw NotificationError on failure.
 class Notifier {
 public:
@@ -38,7 +44,7 @@ Task<void> postNotification(std::string title, std::string body, bool sound);
 // The fire-and-forget form every caller uses.
 void notifyUser(std::string title, std::string body, bool sound);
 
-// Asks once at launch; the answer is only logged.
+// Asks once at launch; the answer is only logged. A missing service is said once, at info level.
 Task<void> requestNotificationPermission();
 
 }  // namespace quorvel

@@ -49,3 +49,20 @@ TEST_F(NotificationsTest, PermissionAnswerIsLogged) {
     run(requestNotificationPermission());
     EXPECT_TRUE(capture.contains("Notification permission error: <private>"));
 }
+
+TEST_F(NotificationsTest, AMissingServiceIsSaidOnceAtInfoLevel) {
+    fake->unavailable = true;
+    run(requestNotificationPermission());
+    run(postNotification("t", "b", false));
+    run(postNotification("t", "b", true));
+    auto records = capture.records();
+    std::size_t told = 0;
+    for (const auto& r : records) {
+        EXPECT_NE(r.level, LogLevel::error) << r.message;
+        if (r.message.find("Notifications are not shown") != std::string::npos) {
+            ++told;
+            EXPECT_EQ(r.level, LogLevel::info);
+        }
+    }
+    EXPECT_EQ(told, 1u);
+}

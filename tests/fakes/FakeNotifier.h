@@ -14,10 +14,12 @@ class FakeNotifier final : public Notifier {
 public:
     void add(const NotificationRequest& request) override {
         std::lock_guard lock(mutex_);
+        if (unavailable) throw NotificationServiceUnavailable("The name org.freedesktop.Notifications has no owner");
         if (!failWith.empty()) throw NotificationError(failWith);
         posted_.push_back(request);
     }
     bool requestAuthorization() override {
+        if (unavailable) throw NotificationServiceUnavailable("The name org.freedesktop.Notifications has no owner");
         if (!failWith.empty()) throw NotificationError(failWith);
         return grant;
     }
@@ -27,6 +29,7 @@ public:
     }
 
     std::string failWith;
+    bool unavailable = false;  // no notification service runs
     bool grant = true;
 
 private:

@@ -161,8 +161,8 @@ TEST_F(DBusNotifierTest, ThroughPostNotificationTwoEqualCallsAreTwoNotifications
 TEST_F(DBusNotifierTest, WithoutAServerPostingFailsQuietlyAndIsLogged) {
     // No server owns the name here; the bus has no activatable notification service either.
     DBusNotifier notifier;
-    EXPECT_THROW(notifier.add({"C", "t", "b", false}), NotificationError);
-    EXPECT_THROW(notifier.requestAuthorization(), NotificationError);
+    EXPECT_THROW(notifier.add({"C", "t", "b", false}), NotificationServiceUnavailable);
+    EXPECT_THROW(notifier.requestAuthorization(), NotificationServiceUnavailable);
 
     LogCapture capture;
     setNotifier(std::make_shared<DBusNotifier>());
@@ -172,5 +172,7 @@ TEST_F(DBusNotifierTest, WithoutAServerPostingFailsQuietlyAndIsLogged) {
     ASSERT_TRUE(exec.runUntil([&] { return t.isDone(); }));
     setNotifier(nullptr);
     EXPECT_FALSE(t.failed());
-    EXPECT_TRUE(capture.contains("Failed to post notification", "Notifications"));
+    // A desktop without a notification service is a normal one: said at info level, not as an error.
+    EXPECT_TRUE(capture.contains("Notifications are not shown", "Notifications"));
+    EXPECT_FALSE(capture.contains("Failed to post notification", "Notifications"));
 }

@@ -31,8 +31,15 @@ using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
 Bus openBus() {
     sd_bus* raw = nullptr;
     int r = sd_bus_open_user(&raw);
-    if (r < 0) fail("Can't connect to the session bus", r);
+    if (r < 0) throw NotificationServiceUnavailable(std::string("Can't connect to the session bus: ") + std::strerror(-r));
     return Bus(raw);
+}
+
+// Nobody owns the service's name, and the bus can't start one.
+bool serviceMissing(const sd_bus_error& error) {
+    return sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+           sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner") ||
+           (error.name && std::strncmp(error.name, "org.freedesktop.DBus.Error.Spawn.", 33) == 0);
 }
 
 void check(int r, const char* what) {
@@ -67,7 +74,9 @@ void DBusNotifier::add(const NotificationRequest& request) {
     Message replyHolder(reply);
     if (r < 0) {
         std::string msg = error.message ? error.message : (error.name ? error.name : std::strerror(-r));
+        bool missing = serviceMissing(error);
         sd_bus_error_free(&error);
+        if (missing) throw NotificationServiceUnavailable("No notification service runs: " + msg);
         throw NotificationError("The notification service refused the notification: " + msg);
     }
     sd_bus_error_free(&error);
@@ -81,7 +90,9 @@ bool DBusNotifier::requestAuthorization() {
     Message replyHolder(reply);
     if (r < 0) {
         std::string msg = error.message ? error.message : (error.name ? error.name : std::strerror(-r));
+        bool missing = serviceMissing(error);
         sd_bus_error_free(&error);
+        if (missing) throw NotificationServiceUnavailable("No notification service runs: " + msg);
         throw NotificationError("No notification service answered: " + msg);
     }
     sd_bus_error_free(&error);

@@ -1,0 +1,166 @@
+#include "app/QtStatusItem.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QPalette>
+
+#include "app/AppDelegate.h"
+#include "app/StatusIcons.h"
+
+#include <xcb/xcb.h>
+
+namespace quorvel {
+
+namespace {
+
+constexpr int kTrayCheckIntervalMs = 2000;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Whether a tray host runs: a StatusNotifierItem watcher on the session bus, or an XEmbed tray owning
+// its selection on the display. Qt decides once per process whether to use the bus protocol, at its
+// first look; asking it only once a host exists lets a host that starts after us be used.
+bool statusNotifierWatcherRuns() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    return bus.interface()->isServiceRegistered("org.kde.StatusNotifierWatcher").value();
+}
+
+bool xembedTrayRuns() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return false;
+    xcb_connection_t* c = x11->connection();
+    QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(0);
+    auto atomReply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, name.size(), name.constData()), nullptr);
+    if (!atomReply) return false;
+    xcb_atom_t atom = atomReply->atom;
+    free(atomReply);
+    if (atom == XCB_ATOM_NONE) return false;
+    auto owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr);
+    bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    free(owner);
+    return owned;
+}
+
+bool trayHostRuns() { return statusNotifierWatcherRuns() || xembedTrayRuns(); }
+
+}  // namespace
+
+QtStatusItem::QtStatusItem(AppDelegate& delegate, std::function<void()> quit, QObject* parent)
+    : QObject(parent), delegate_(delegate) {
+    update_ = menu_.addAction(StatusIcons::updateDot(), "A new update is available…");
+    connect(update_, &QAction::triggered, this, [this] { delegate_.checkForUpdates(); });
+    updateSeparator_ = menu_.addSeparator();
+    status_ = menu_.addAction(QString());
+    status_->setEnabled(false);
+    menu_.addSeparator();
+    record_ = menu_.addAction("Record Meeting");
+    connect(record_, &QAction::triggered, this, [this] { delegate_.toggleRecording(); });
+    openMeetings_ = menu_.addAction("Open Meetings…");
+    openMeetings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    connect(openMeetings_, &QAction::triggered, this, [this] { delegate_.openMeetings(); });
+    dictate_ = menu_.addAction("Dictate (hold shortcut)");
+    dictate_->setEnabled(false);
+    copyDictation_ = menu_.addAction("Copy Last Dictation");
+    connect(copyDictation_, &QAction::triggered, this, [this] { delegate_.copyLastDictation(); });
+    menu_.addSeparator();
+    settings_ = menu_.addAction("Settings…");
+    settings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    connect(settings_, &QAction::triggered, this, [this] { delegate_.openSettings(); });
+    checkUpdates_ = menu_.addAction("Check for Updates…");
+    connect(checkUpdates_, &QAction::triggered, this, [this] { delegate_.checkForUpdates(); });
+    launchAtLogin_ = menu_.addAction("Launch at Login");
+    launchAtLogin_->setCheckable(true);
+    // The check mark shows the login item's real state, set by the refresh, never by the click itself.
+    connect(launchAtLogin_, &QAction::triggered, this, [this] { delegate_.toggleLaunchAtLogin(); });
+    menu_.addSeparator();
+    quit_ = menu_.addAction("Quit Quorvel");
+    quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(quit_, &QAction::triggered, this, [quit = std::move(quit)] { quit(); });
+    for (QAction* action : {openMeetings_, settings_, quit_}) action->setShortcutContext(Qt::WindowShortcut);
+
+    connect(&menu_, &QMenu::aboutToShow, this, [this] { delegate_.menuWillOpen(); });
+    connect(&menu_, &QMenu::aboutToHide, this, [this] { delegate_.menuDidClose(); });
+
+    makeTrayIcon();
+    trayWatch_.setInterval(kTrayCheckIntervalMs);
+    connect(&trayWatch_, &QTimer::timeout, this, &QtStatusItem::checkTray);
+    trayWatch_.start();
+}
+
+QtStatusItem::~QtStatusItem() = default;
+
+void QtStatusItem::makeTrayIcon() {
+    trayAvailable_ = trayHostRuns() && QSystemTrayIcon::isSystemTrayAvailable();
+    if (!trayAvailable_) return;
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setContextMenu(&menu_);
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        // A left click opens the menu too on trays that only report the click.
+        if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+    });
+    showIcon(icon_);
+    tray_->show();
+}
+
+void QtStatusItem::checkTray() {
+    bool available = trayHostRuns() && QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == trayAvailable_) return;
+    if (available) {
+        // A new icon registers with the host that just appeared.
+        tray_.reset();
+        makeTrayIcon();
+    } else {
+        trayAvailable_ = false;
+        if (tray_) tray_->hide();
+        tray_.reset();
+    }
+    emit trayAvailabilityChanged(trayAvailable_);
+}
+
+QList<QAction*> QtStatusItem::windowEntries() const {
+    QList<QAction*> entries = menu_.actions();
+    int first = entries.indexOf(status_);
+    return entries.mid(first);
+}
+
+void QtStatusItem::showMenu(const MenuModel& m) {
+    status_->setText(qs(m.statusLine));
+    record_->setText(qs(m.recordTitle));
+    record_->setEnabled(m.recordEnabled);
+    launchAtLogin_->setChecked(m.launchAtLoginChecked);
+    update_->setVisible(m.updateEntriesVisible);
+    updateSeparator_->setVisible(m.updateEntriesVisible);
+    copyDictation_->setEnabled(m.copyDictationEnabled);
+    menuStatus_ = qs(m.statusLine);
+    updateStatusText();
+}
+
+void QtStatusItem::showIcon(const IconModel& icon) {
+    icon_ = icon;
+    updateStatusText();
+    if (!tray_) return;
+    QColor ink = QApplication::palette().color(QPalette::WindowText);
+    tray_->setIcon(StatusIcons::forKind(icon.kind, ink));
+    tray_->setToolTip(qs(icon.toolTip));
+}
+
+void QtStatusItem::setKeyEquivalents(const std::string& record, const std::string& dictate) {
+    record_->setShortcut(QKeySequence::fromString(qs(record), QKeySequence::PortableText));
+    dictate_->setShortcut(QKeySequence::fromString(qs(dictate), QKeySequence::PortableText));
+    // Global shortcuts, shown in the menu; the keys themselves are grabbed by the shortcut layer.
+    record_->setShortcutContext(Qt::WidgetShortcut);
+    dictate_->setShortcutContext(Qt::WidgetShortcut);
+}
+
+void QtStatusItem::updateStatusText() {
+    QString text = icon_.kind == StatusIconKind::recording ? "Recording ·" + qs(icon_.title) : menuStatus_;
+    if (text == statusText_) return;
+    statusText_ = text;
+    emit statusTextChanged(text);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QAction>
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "app/StatusItemView.h"
+
+namespace quorvel {
+
+class AppDelegate;
+
+// The status item on the desktop's tray (StatusNotifierItem or XEmbed, whichever the desktop runs) with
+// its menu. The tray host is followed while the application runs: when one appears the icon is added,
+// and `trayAvailabilityChanged` tells the application so it can offer the window instead when it goes.
+class QtStatusItem final : public QObject, public StatusItemView {
+    Q_OBJECT
+public:
+    QtStatusItem(AppDelegate& delegate, std::function<void()> quit, QObject* parent = nullptr);
+    ~QtStatusItem() override;
+
+    void showMenu(const MenuModel& menu) override;
+    void showIcon(const IconModel& icon) override;
+    void setKeyEquivalents(const std::string& record, const std::string& dictate) override;
+
+    QMenu* menu() { return &menu_; }
+    // The entries from "status line" on, for a window's menu bar.
+    QList<QAction*> windowEntries() const;
+    bool trayAvailable() const { return trayAvailable_; }
+    QString statusText() const { return statusText_; }
+    // Checks the tray host now (it is also checked every couple of seconds).
+    void checkTray();
+
+signals:
+    void trayAvailabilityChanged(bool available);
+    // The status line and, while recording, the clock: for places where the tray shows no text.
+    void statusTextChanged(const QString& text);
+
+private:
+    void makeTrayIcon();
+    void updateStatusText();
+
+    AppDelegate& delegate_;
+    QMenu menu_;
+    QAction* update_ = nullptr;
+    QAction* updateSeparator_ = nullptr;
+    QAction* status_ = nullptr;
+    QAction* record_ = nullptr;
+    QAction* openMeetings_ = nullptr;
+    QAction* dictate_ = nullptr;
+    QAction* copyDictation_ = nullptr;
+    QAction* settings_ = nullptr;
+    QAction* checkUpdates_ = nullptr;
+    QAction* launchAtLogin_ = nullptr;
+    QAction* quit_ = nullptr;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    QTimer trayWatch_;
+    bool trayAvailable_ = false;
+    IconModel icon_;
+    QString menuStatus_;
+    QString statusText_;
+};
+
+}  // namespace quorvel

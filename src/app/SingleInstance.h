@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace quorvel {
+
+// One running copy per user and display. The first copy holds a lock file and listens on a local socket
+// beside it; a later copy asks it to bring its window to the front and then exits.
+class SingleInstance final : public QObject {
+    Q_OBJECT
+public:
+    enum class Outcome { first, handedOver, alreadyRunning };
+
+    // `folder`: where the lock and the socket live (the user's runtime folder).
+    explicit SingleInstance(QString folder, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Takes the lock, or hands over to the copy that holds it.
+    Outcome claim();
+    // Called in the first copy each time a later one starts.
+    void onActivationRequest(std::function<void()> handler) { activate_ = std::move(handler); }
+    QString socketPath() const { return socketPath_; }
+
+private:
+    QString socketPath_;
+    QLockFile lock_;
+    std::unique_ptr<QLocalServer> server_;
+    std::function<void()> activate_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/AppDelegate.h"
+#include "core/Logger.h"
+#include "fakes/app/FakeAppPorts.h"
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct AppDelegateTest : ::testing::Test {
+    ManualExecutor main;
+    ScopedMainExecutor scope{main};
+    CallJournal journal;
+    FakeRecorder recorder{&journal};
+    FakeProcessor processor;
+    FakeDictation dictation{&journal};
+    FakeLiveAnswers liveAnswers;
+    FakeShortcuts shortcuts{&journal};
+    FakeWindows windows{&journal};
+    FakeLoginItem loginItem;
+    FakeStatusItem* status = nullptr;
+    FakeUpdaterDriver* driver = nullptr;
+    std::vector<std::string> copied;
+    Date clock = Date{} + std::chrono::hours(24 * 365 * 50);
+    bool underTestHost = false;
+    std::unique_ptr<AppDelegate> delegate;
+
+    AppDelegateDependencies deps() {
+        AppDelegateDependencies d;
+        d.startup.loadMeetings = [this] { journal.push_back("store.load"); };
+        d.startup.reclaimOrphanedDownloads = [] {};
+        d.startup.installMemoryPressureHandler = [this] { journal.push_back("mlx.memoryPressure"); };
+        d.startup.requestNotificationPermission = [this]() -> Task<void> {
+            journal.push_back("notifications.permission");
+            co_return;
+        };
+        d.recorder = &recorder;
+        d.processor = &processor;
+        d.dictation = &dictation;
+        d.liveAnswers = &liveAnswers;
+        d.shortcuts = &shortcuts;
+        d.windows = &windows;
+        d.loginItem = &loginItem;
+        d.copyText = [this](const std::string& t) { copied.push_back(t); };
+        d.makeStatusItem = [this](AppDelegate&) {
+            journal.push_back("statusItem.make");
+            auto item = std::make_unique<FakeStatusItem>();
+            status = item.get();
+            return item;
+        };
+        d.makeUpdater = [this] {
+            journal.push_back("updater.make");
+            auto fake = std::make_shared<FakeUpdaterDriver>();
+            driver = fake.get();
+            return fake;
+        };
+        d.environmentHas = [this](const char* name) {
+            return underTestHost && std::string(name) == "XCTestConfigurationFilePath";
+        };
+        d.now = [this] { return clock; };
+        return d;
+    }
+
+    void launch() {
+        delegate = std::make_unique<AppDelegate>(deps());
+        // Launching finishes inside the running event loop.
+        main.post([this] { delegate->applicationDidFinishLaunching(); });
+        main.runUntilIdle();
+    }
+    void tick(std::chrono::seconds s) {
+        clock += s;
+        main.advance(s);
+    }
+    std::vector<std::string> takeJournal() { return std::exchange(journal, {}); }
+};
+
+TEST_F(AppDelegateTest, StartUpBringsComponentsUpInOrderAndNoReactionRunsYet) {
+    launch();
+    std::vector<std::string> expected = {
+        "store.load",           "mlx.memoryPressure",    "notifications.permission", "statusItem.make",
+        "recorder.observeState", "updater.make",         "shortcuts.down:dictate",   "shortcuts.up:dictate",
+        "shortcuts.up:toggleDictation", "shortcuts.up:toggleMeeting",
+    };
+    EXPECT_EQ(journal, expected);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->menus.size(), 1u) << "the first picture comes from setting up the status item only";
+    EXPECT_EQ(status->icons.size(), 1u);
+    EXPECT_EQ(status->menus[0].statusLine, "Ready");
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->delegate, delegate->updateController()) << "the updater was started at once";
+}
+
+TEST_F(AppDelegateTest, UnderATestHostNothingIsBroughtUp) {
+    underTestHost = true;
+    launch();
+    EXPECT_TRUE(journal.empty());
+    EXPECT_EQ(status, nullptr);
+    EXPECT_TRUE(shortcuts.ups.empty());
+}
+
+TEST_F(AppDelegateTest, ShortcutEventsDriveDictationAndRecorder) {
+    launch();
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::vector<std::pair<bool, std::string>> events;  // (down?, slot)
+        std::vector<std::string> calls;
+    };
+    std::vector<Case> cases = {
+        {"hold dictate", [] {}, {{true, "dictate"}, {false, "dictate"}}, {"dictation.start(held)", "dictation.stop"}},
+        {"dictate key-down while a dictation runs starts nothing new; its key-up ends it",
+         [this] { dictation.running = true; }, {{true, "dictate"}, {false, "dictate"}},
+         {"dictation.start(held)", "dictation.stop"}},
+        {"toggle twice", [] {}, {{true, "toggleDictation"}, {false, "toggleDictation"}, {true, "toggleDictation"},
+                                 {false, "toggleDictation"}},
+         {"dictation.start(toggled)", "dictation.stop"}},
+        {"toggle during a held dictation stops it", [this] { dictation.running = true; },
+         {{false, "toggleDictation"}}, {"dictation.stop"}},
+        {"dictate key-up ends a toggled dictation", [this] { dictation.running = true; }, {{false, "dictate"}},
+         {"dictation.stop"}},
+        {"meeting shortcut toggles on key-up only and opens no window", [] {},
+         {{true, "toggleMeeting"}, {false, "toggleMeeting"}}, {"recorder.toggle"}},
+    };
+    for (auto& c : cases) {
+        dictation.running = false;
+        c.setup();
+        journal.clear();
+        for (auto& [down, slot] : c.events) down ? shortcuts.press(slot) : shortcuts.release(slot);
+        // FakeDictation::start records every call; the real controller ignores it while running.
+        EXPECT_EQ(journal, c.calls) << c.name;
+    }
+}
+
+TEST_F(AppDelegateTest, StateChangesInOneTurnGiveOneReactionSeeingTheLatest) {
+    launch();
+    auto menusBefore = status->menus.size();
+    recorder.set(RecorderPhase::starting, "Checking microphone access…");
+    recorder.set(RecorderPhase::starting, "Preparing speech recognition…");
+    recorder.started = clock;
+    recorder.set(RecorderPhase::recording);
+    EXPECT_EQ(status->menus.size(), menusBefore) << "nothing reacts inside the change";
+    main.runUntilIdle();
+    ASSERT_EQ(status->menus.size(), menusBefore + 1);
+    EXPECT_EQ(status->menus.back().statusLine, "Recording · 00:00");
+    EXPECT_EQ(liveAnswers.prepares, 1);
+
+    recorder.set(RecorderPhase::stopping);
+    main.runUntilIdle();
+    EXPECT_EQ(status->menus.size(), menusBefore + 2) << "a change after re-arming gives a new reaction";
+    EXPECT_EQ(status->menus.back().statusLine, "Finishing the recording…");
+}
+
+TEST_F(AppDelegateTest, ClockRunsOnlyWhileRecordingAndLiveAnswersFollowTheMeeting) {
+    launch();
+    recorder.started = clock;
+    recorder.set(RecorderPhase::recording);
+    main.runUntilIdle();
+    EXPECT_EQ(status->icons.back().kind, StatusIconKind::recording);
+    EXPECT_EQ(status->icons.back().title, " 00:00");
+    tick(1s);
+    EXPECT_EQ(status->icons.back().title, " 00:01");
+    auto menus = status->menus.size();
+    tick(3599s);
+    EXPECT_EQ(status->icons.back().title, " 1:00:00");
+    EXPECT_EQ(status->menus.size(), menus) << "the clock redraws only the icon";
+    delegate->menuWillOpen();
+    EXPECT_EQ(status->menus.back().statusLine, "Recording · 1:00:00");
+    delegate->menuDidClose();
+
+    // A second state change while recording (e.g. the same state notified again) prepares nothing new.
+    recorder.stateValue.mutate([](RecorderStatus&) {});
+    main.runUntilIdle();
+    EXPECT_EQ(liveAnswers.prepares, 1);
+
+    recorder.set(RecorderPhase::stopping);
+    main.runUntilIdle();
+    EXPECT_FALSE(delegate->hasElapsedTimer());
+    auto icons = status->icons.size();
+    tick(5s);
+    EXPECT_EQ(status->icons.size(), icons) << "the clock stopped with the recording";
+    EXPECT_EQ(liveAnswers.resets, 0);
+
+    recorder.started.reset();
+    recorder.set(RecorderPhase::idle);
+    main.runUntilIdle();
+    EXPECT_EQ(liveAnswers.resets, 1);
+    EXPECT_EQ(status->icons.back().kind, StatusIconKind::waveform);
+
+    recorder.started = clock;
+    recorder.set(RecorderPhase::recording);
+    main.runUntilIdle();
+    EXPECT_EQ(liveAnswers.prepares, 2) << "each meeting is prepared once";
+}
+
+TEST_F(AppDelegateTest, UpdateAvailabilityRefreshesIconAndMenu) {
+    launch();
+    driver->delegate->willShowUpdate(UpdateItem{"0.2.0", ""}, false);
+    main.runUntilIdle();
+    EXPECT_EQ(status->icons.back().kind, StatusIconKind::waveformWithBadge);
+    EXPECT_TRUE(status->menus.back().updateEntriesVisible);
+    delegate->checkForUpdates();
+    EXPECT_EQ(driver->userChecks, 1);
+    driver->delegate->updateNoticed();
+    main.runUntilIdle();
+    EXPECT_EQ(status->icons.back().kind, StatusIconKind::waveform);
+    EXPECT_FALSE(status->menus.back().updateEntriesVisible);
+}
+
+TEST_F(AppDelegateTest, MenuActions) {
+    launch();
+    takeJournal();
+    delegate->toggleRecording();
+    EXPECT_EQ(takeJournal(), (std::vector<std::string>{"windows.meetings", "recorder.toggle"}))
+        << "the Meetings window comes first when idle";
+    recorder.set(RecorderPhase::recording);
+    delegate->toggleRecording();
+    EXPECT_EQ(takeJournal(), std::vector<std::string>{"recorder.toggle"}) << "stopping opens no window";
+
+    delegate->copyLastDictation();
+    EXPECT_TRUE(copied.empty());
+    dictation.last = "hello there";
+    delegate->refreshMenu();
+    EXPECT_TRUE(status->menus.back().copyDictationEnabled);
+    delegate->copyLastDictation();
+    EXPECT_EQ(copied, std::vector<std::string>{"hello there"});
+
+    loginItem.current = LoginItem::Status::requiresApproval;
+    delegate->refreshMenu();
+    EXPECT_FALSE(status->menus.back().launchAtLoginChecked);
+    delegate->toggleLaunchAtLogin();
+    EXPECT_EQ(loginItem.current, LoginItem::Status::enabled) << "an item waiting for approval is registered again";
+    EXPECT_TRUE(status->menus.back().launchAtLoginChecked);
+    delegate->toggleLaunchAtLogin();
+    EXPECT_FALSE(status->menus.back().launchAtLoginChecked);
+
+    LogCapture logs;
+    loginItem.failWrites = true;
+    auto menus = status->menus.size();
+    delegate->toggleLaunchAtLogin();
+    EXPECT_EQ(status->menus.size(), menus + 1) << "the menu is refreshed after a failure too";
+    EXPECT_FALSE(status->menus.back().launchAtLoginChecked);
+    EXPECT_TRUE(logs.contains("Failed to toggle login item"));
+}
+
+TEST_F(AppDelegateTest, OpenMenuSuspendsOnlyTheMeetingShortcutAndKeysFollowSettings) {
+    shortcuts.keys["toggleMeeting"] = "Ctrl+Alt+M";
+    shortcuts.keys["dictate"] = "Ctrl+Alt+Space";
+    launch();
+    EXPECT_EQ(status->recordKeys, "Ctrl+Alt+M");
+    EXPECT_EQ(status->dictateKeys, "Ctrl+Alt+Space");
+    delegate->menuWillOpen();
+    EXPECT_EQ(shortcuts.suspended, std::vector<std::string>{"toggleMeeting"});
+    delegate->menuDidClose();
+    EXPECT_TRUE(shortcuts.suspended.empty());
+    shortcuts.rebind("toggleMeeting", "");
+    EXPECT_EQ(status->recordKeys, "") << "a cleared slot shows no key equivalent";
+    shortcuts.rebind("dictate", "Ctrl+Shift+D");
+    EXPECT_EQ(status->dictateKeys, "Ctrl+Shift+D");
+}
+
+TEST_F(AppDelegateTest, QuittingWaitsForTheRecorderInEveryBusyState) {
+    launch();
+    for (auto phase : {RecorderPhase::starting, RecorderPhase::recording, RecorderPhase::stopping}) {
+        recorder.set(phase, "x");
+        main.runUntilIdle();
+        recorder.holdTermination = true;
+        int replies = 0;
+        auto stops = recorder.terminationStops;
+        EXPECT_EQ(delegate->applicationShouldTerminate([&] { ++replies; }), AppDelegate::TerminateReply::later);
+        main.runUntilIdle();
+        EXPECT_EQ(recorder.terminationStops, stops + 1);
+        main.advance(2min);
+        EXPECT_EQ(replies, 0) << "no time limit: quitting waits for the recorder";
+        recorder.holdTermination = false;
+        main.advance(20ms);
+        EXPECT_EQ(replies, 1);
+    }
+    processor.queued = 2;
+    int replies = 0;
+    EXPECT_EQ(delegate->applicationShouldTerminate([&] { ++replies; }), AppDelegate::TerminateReply::now)
+        << "processing does not hold up quitting";
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "app/FeedUpdateChecker.h"
+#include "app/UpdateController.h"
+#include "core/Logger.h"
+#include "fakes/app/FakeAppPorts.h"
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FeedUpdateCheckerTest : ::testing::Test {
+    ManualExecutor main;
+    ScopedMainExecutor scope{main};
+    FakeRecorder recorder;
+    FakeProcessor processor;
+    UpdateController controller{recorder, processor};
+    HttpResponse answer{200, R"({"version": "0.3.0", "url": "https://example.invalid/download"})"};
+    std::optional<HttpError> failure;
+    std::vector<std::string> fetched;
+    std::vector<std::string> shown;
+    std::function<void()> dismiss;
+    std::unique_ptr<FeedUpdateChecker> checker;
+
+    void SetUp() override {
+        FeedUpdateChecker::Presenter presenter;
+        presenter.showUpdate = [this](const UpdateItem& item, std::function<void()> dismissed) {
+            shown.push_back("update " + item.displayVersion);
+            dismiss = std::move(dismissed);
+        };
+        presenter.showUpToDate = [this] { shown.push_back("up to date"); };
+        presenter.showFailure = [this](const std::string& d) { shown.push_back("failed: " + d); };
+        auto fetch = [this](HttpRequest request) -> Task<HttpResponse> {
+            fetched.push_back(request.url);
+            if (failure) throw *failure;
+            co_return answer;
+        };
+        checker = std::make_unique<FeedUpdateChecker>(
+            FeedUpdateChecker::Options{"https://example.invalid/feed.json", "0.2.1", 1min, 24h}, presenter, fetch);
+        checker->start(controller);
+    }
+};
+
+TEST_F(FeedUpdateCheckerTest, ScheduledChecksAnnounceGentlyAndRepeat) {
+    main.advance(59s);
+    EXPECT_TRUE(fetched.empty());
+    main.advance(1s);
+    main.runUntilIdle();
+    EXPECT_EQ(fetched.size(), 1u);
+    EXPECT_TRUE(controller.updateAvailable.get()) << "a scheduled find puts the badge up";
+    EXPECT_TRUE(shown.empty()) << "and opens no window";
+    main.advance(24h);
+    main.runUntilIdle();
+    EXPECT_EQ(fetched.size(), 2u);
+}
+
+TEST_F(FeedUpdateCheckerTest, AUserCheckShowsTheUpdateAndClearsTheBadgeOnceSeen) {
+    controller.willShowUpdate(UpdateItem{"0.3.0", ""}, false);
+    checker->checkForUpdates();
+    main.runUntilIdle();
+    EXPECT_EQ(shown, std::vector<std::string>{"update 0.3.0"});
+    EXPECT_TRUE(controller.updateAvailable.get());
+    ASSERT_TRUE(dismiss);
+    dismiss();
+    EXPECT_FALSE(controller.updateAvailable.get());
+}
+
+TEST_F(FeedUpdateCheckerTest, UpToDateFailuresAndBadFeeds) {
+    struct Case {
+        HttpResponse answer;
+        std::optional<HttpError> failure;
+        std::string shown;
+    };
+    std::vector<Case> cases = {
+        {{200, R"({"version": "0.2.1", "url": "https://example.invalid/d"})"}, {}, "up to date"},
+        {{200, R"({"version": "0.10.0", "url": "https://example.invalid/d"})"}, {}, "update 0.10.0"},
+        {{404, ""}, {}, "failed: The update feed answered with status 404."},
+        {{200, "not json"}, {}, "failed: The update feed is not valid JSON."},
+        {{200, R"({"version": "9.0.0", "url": "file:///usr/bin/sh"})"}, {},
+         "failed: The update feed's download address is not an https address."},
+        {{200, R"({"url": "https://example.invalid/d"})"}, {}, "failed: The update feed has no version and download address."},
+        {{}, HttpError(HttpError::Code::cannotFindHost), ""},
+    };
+    for (auto& c : cases) {
+        answer = c.answer;
+        failure = c.failure;
+        shown.clear();
+        LogCapture logs;
+        checker->checkForUpdates();
+        main.runUntilIdle();
+        ASSERT_EQ(shown.size(), 1u) << c.shown;
+        if (!c.shown.empty()) {
+            EXPECT_EQ(shown[0], c.shown);
+        }
+        if (shown[0].rfind("failed", 0) == 0) {
+            EXPECT_TRUE(logs.contains("Update check failed", "Updates"));
+        }
+        if (dismiss) std::exchange(dismiss, nullptr)();
+    }
+}
+
+TEST(FeedVersionTest, ComparesNumbersNotText) {
+    EXPECT_EQ(FeedUpdateChecker::compareVersions("1.10.0", "1.9.2"), 1);
+    EXPECT_EQ(FeedUpdateChecker::compareVersions("1.2", "1.2.0"), 0);
+    EXPECT_EQ(FeedUpdateChecker::compareVersions("0.1.0", "0.1.1"), -1);
+    EXPECT_EQ(FeedUpdateChecker::compareVersions("2.0.0-beta", "1.9"), 1);
+    EXPECT_THROW(FeedUpdateChecker::compareVersions("latest", "1.0"), std::runtime_error);
+}
+
+}  // namespace
