@@ -163,6 +163,11 @@ struct ProductTest : ::testing::Test {
         std::error_code ec;
         if (!home.empty()) fs::remove_all(home, ec);
     }
+    // Launching has finished (shortcuts registered) once the Meetings window shows: no tray runs here.
+    void waitUntilLaunched() {
+        ASSERT_TRUE(waitUntil([] { return sh("xdotool search --onlyvisible --name '^Quorvel$' >/dev/null 2>&1") == 0; },
+                              60s));
+    }
     // Without a tray the Meetings window opened at launch; the user clicks back into the text field.
     void focusTheField() {
         ASSERT_EQ(sh("xdotool search --name '^gtk-text-target$' windowactivate --sync >/dev/null 2>&1"), 0);
@@ -174,7 +179,7 @@ struct ProductTest : ::testing::Test {
 TEST_F(ProductTest, DISABLED_HeldShortcutTypesTheSpokenWordsIntoTheFieldInFront) {
     Quorvel app(home);
     ASSERT_GT(app.pid(), 0);
-    std::this_thread::sleep_for(3s);
+    waitUntilLaunched();
     focusTheField();
     screenshot("product-started");
     // Hold the dictate shortcut (Alt+Z) while the sentence plays.
@@ -197,7 +202,7 @@ TEST_F(ProductTest, DISABLED_HeldShortcutTypesTheSpokenWordsIntoTheFieldInFront)
 TEST_F(ProductTest, MeetingShortcutRecordsAndQuittingSavesTheRecordingAsInterrupted) {
     Quorvel app(home);
     ASSERT_GT(app.pid(), 0);
-    std::this_thread::sleep_for(3s);
+    waitUntilLaunched();
     focusTheField();
 
     // The meeting shortcut starts a recording whose folder appears under the meetings root.
