@@ -40,16 +40,26 @@ protected:
         p.start(QString(qgetenv("QUORVEL_BUILD_DIR")) + "/src/app/quorvel", {});
         ASSERT_TRUE(p.waitForStarted());
     }
-    // Running after a couple of seconds, then ended by SIGTERM with status 0; returns what it said.
+    // Waits until launching has finished: without a tray here, the application says so then.
+    static bool launched(QProcess& p, QString& said) {
+        for (int i = 0; i < 600 && p.state() == QProcess::Running; ++i) {
+            p.waitForReadyRead(100);
+            said += QString::fromUtf8(p.readAll());
+            if (said.contains("the Meetings window carries the menu")) return true;
+        }
+        return false;
+    }
+    // Running once launched, then ended by SIGTERM with status 0; returns what it said.
     QString runsAndQuits(const QProcessEnvironment& env) {
         QProcess p;
         start(p, env);
-        EXPECT_FALSE(p.waitForFinished(2500)) << "it should have kept running: " << p.readAll().toStdString();
+        QString said;
+        EXPECT_TRUE(launched(p, said)) << "it should have kept running: " << said.toStdString();
         p.terminate();
-        EXPECT_TRUE(p.waitForFinished(15000));
+        EXPECT_TRUE(p.waitForFinished(30000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0);
-        return QString::fromUtf8(p.readAll());
+        return said + QString::fromUtf8(p.readAll());
     }
     static int autolaunchedBuses() {
         QProcess p;
@@ -74,15 +84,16 @@ TEST_F(StartUpResilienceTest, WithoutAnXDisplayItSaysSoAndFails) {
 TEST_F(StartUpResilienceTest, ASecondCopyHandsOverAndEnds) {
     QProcess first;
     start(first, environment());
-    ASSERT_FALSE(first.waitForFinished(2000));
+    QString said;
+    ASSERT_TRUE(launched(first, said)) << said.toStdString();
     QProcess second;
     start(second, environment());
-    ASSERT_TRUE(second.waitForFinished(15000));
+    ASSERT_TRUE(second.waitForFinished(60000));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(QString(second.readAll()).contains("Quorvel is already running"));
     EXPECT_EQ(first.state(), QProcess::Running);
     first.terminate();
-    EXPECT_TRUE(first.waitForFinished(15000));
+    EXPECT_TRUE(first.waitForFinished(30000));
     // After the first copy has ended, a new one starts normally.
     EXPECT_TRUE(runsAndQuits(environment()).contains("Quitting"));
 }

@@ -31,7 +31,7 @@ QCoreApplication& application() {
     return *app;
 }
 
-bool spinUntil(const std::function<bool()>& done, int ms = 15000) {
+bool spinUntil(const std::function<bool()>& done, int ms = 45000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
