@@ -1,0 +1,287 @@
+// A whole dictation through the real layers: the session's microphone (a FIFO source of the test
+// sound server) fed with a synthesised sentence in real time, the on-device recogniser, XTest
+// typing into a real target window, AT-SPI replacement, and the clean-up through a custom
+// endpoint served on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ai/SecretStore.h"
+#include "ai/SettingsManager.h"
+#include "core/Logger.h"
+#include "core/SettingsStore.h"
+#include "core/async/Executor.h"
+#include "desktop-targets/TargetProcess.h"
+#include "dictation/AccessibilityTrust.h"
+#include "dictation/DictationController.h"
+#include "platform/linux/atspi/AtspiAccessibility.h"
+#include "platform/linux/pulse/PulseCaptureBackend.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
+#include "platform/linux/x11/X11KeyInjector.h"
+#include "platform/linux/x11/X11Workspace.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace DC = DictationController;
+using quorvel::testing::TargetProcess;
+using quorvel::testing::waitUntil;
+
+struct Trusted final : AccessibilityTrust {
+    bool isTrusted() override { return true; }
+    bool isTrustedWithPrompt() override { return true; }
+};
+
+// A chat-completions server that answers with the spoken text capitalised and ended with a full
+// stop, and remembers what it was asked.
+class CleanUpServer {
+public:
+    CleanUpServer() {
+        server_.Post(R"(.*/chat/completions)", [this](const httplib::Request& request, httplib::Response& response) {
+            const auto body = nlohmann::json::parse(request.body);
+            std::string spoken = body["messages"].back()["content"].get<std::string>();
+            std::string cleaned = spoken;
+            if (!cleaned.empty()) cleaned[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cleaned[0])));
+            cleaned += ".";
+            {
+                std::lock_guard lock(mutex_);
+                spoken_ = spoken;
+                cleaned_ = cleaned;
+            }
+            nlohmann::json reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", cleaned}}}}}}};
+            response.set_content(reply.dump(), "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~CleanUpServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    std::string spoken() const {
+        std::lock_guard lock(mutex_);
+        return spoken_;
+    }
+    std::string cleaned() const {
+        std::lock_guard lock(mutex_);
+        return cleaned_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::string spoken_;
+    std::string cleaned_;
+};
+
+class DictationEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = quorvel::testing::missingDesktop();
+        ASSERT_TRUE(missing.empty()) << missing;
+        fifo_ = std::getenv("QUORVEL_TEST_MIC_FIFO") ? std::getenv("QUORVEL_TEST_MIC_FIFO") : "";
+        ASSERT_FALSE(fifo_.empty()) << "run inside tools/test-services";
+        ax = AtspiAccessibility::open();
+        ASSERT_TRUE(ax) << "the AT-SPI bus is not reachable";
+        ws = X11Workspace::open();
+        ASSERT_TRUE(ws);
+        setAccessibility(ax);
+        setWorkspace(ws);
+        setTypingEventSourceFactory([] { return X11KeyInjector::open(); });
+        setAccessibilityTrust(std::make_shared<Trusted>());
+        setCaptureBackendFactory([](AudioSource source) { return std::make_unique<PulseCaptureBackend>(source); });
+        setSpeechRecognizer(std::make_shared<PocketSphinxRecognizer>());
+        previousSecrets_ = setSecretStore(std::make_shared<InMemorySecretStore>());
+        settings->setString(SettingsKeys::aiProvider, "Custom Endpoint");
+        settings->setString(SettingsKeys::customEndpointBaseURL, server.baseURL());
+        settings->setString(SettingsKeys::customEndpointModel, "tidy");
+        SettingsStore::setShared(settings);
+        previousMain_ = setMainExecutor(&main);
+        onMain([] { DC::resetForTesting(); });
+
+        char pattern[] = "/tmp/quorvel-dictation-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+
+    void TearDown() override {
+        onMain([] {
+            DC::cancel();
+            DC::resetForTesting();
+        });
+        setMainExecutor(previousMain_);
+        setSecretStore(previousSecrets_);
+        SettingsStore::setShared(nullptr);
+        setSpeechRecognizer(nullptr);
+        setCaptureBackendFactory(nullptr);
+        setAccessibilityTrust(nullptr);
+        setTypingEventSourceFactory(nullptr);
+        setWorkspace(nullptr);
+        setAccessibility(nullptr);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs `f` on the main executor's thread and waits for it.
+    template <class F>
+    std::invoke_result_t<F&> onMain(F f) {
+        std::packaged_task<std::invoke_result_t<F&>()> job(std::move(f));
+        auto result = job.get_future();
+        main.post([&job] { job(); });
+        return result.get();
+    }
+    bool finished() {
+        return onMain([] { return !DC::lastFinishTask() || DC::lastFinishTask()->isDone(); });
+    }
+
+    // `text` spoken by flite as 16 kHz 16-bit mono samples.
+    std::vector<char> synthesise(const std::string& text) {
+        const fs::path wav = dir_ / "speech.wav";
+        const fs::path raw = dir_ / "speech.raw";
+        const std::string command = "flite -voice awb -t '" + text + "' -o " + wav.string() + " && sox " +
+                                    wav.string() + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw.string();
+        EXPECT_EQ(std::system(command.c_str()), 0) << "install flite and sox";
+        std::ifstream in(raw, std::ios::binary);
+        return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    // Plays samples into the microphone at the pace of real time (the pipe source is not paced).
+    void play(const std::vector<char>& samples, const std::function<void(double)>& progress = {}) {
+        const int fd = open(fifo_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << "the microphone FIFO is not open for reading";
+        constexpr std::size_t kChunk = 16000 * 2 / 20;  // 50 ms
+        const auto begun = std::chrono::steady_clock::now();
+        for (std::size_t offset = 0; offset < samples.size(); offset += kChunk) {
+            const std::size_t n = std::min(kChunk, samples.size() - offset);
+            std::size_t written = 0;
+            while (written < n) {
+                const ssize_t w = write(fd, samples.data() + offset + written, n - written);
+                if (w > 0) written += std::size_t(w);
+            }
+            const auto due = begun + std::chrono::microseconds((offset + n) * 1'000'000 / (16000 * 2));
+            std::this_thread::sleep_until(due);
+            if (progress) progress(double(offset + n) / double(samples.size()));
+        }
+        close(fd);
+    }
+
+    std::unique_ptr<TargetProcess> startTarget(const std::string& program, std::vector<std::string> args) {
+        auto target = TargetProcess::start(program, std::move(args));
+        EXPECT_TRUE(target && target->waitForStart());
+        EXPECT_TRUE(waitUntil([&] { return ws->frontmostApplicationPID() == target->pid(); }))
+            << "the target never came to the front";
+        return target;
+    }
+
+    ThreadPoolExecutor main{1};
+    CleanUpServer server;
+    LogCapture logs;
+    std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
+    std::shared_ptr<AtspiAccessibility> ax;
+    std::shared_ptr<X11Workspace> ws;
+
+private:
+    Executor* previousMain_ = nullptr;
+    std::shared_ptr<SecretStore> previousSecrets_;
+    std::string fifo_;
+    fs::path dir_;
+};
+
+const char* kSentence =
+    "please send the quarterly report to the whole team before the meeting tomorrow morning";
+
+TEST_F(DictationEndToEndTest, WordsAppearWhileSpeakingAndTheCleanedTextReplacesExactlyThem) {
+    const std::string before = "Dear team, ";
+    const std::string after = " Thanks.";
+    auto target = startTarget("gtk_text_target", {"--text", before + after, "--caret", std::to_string(before.size())});
+    ASSERT_TRUE(waitUntil([&] {
+        auto element = focusedElement(target->pid());
+        return element && element->value() == before + after;
+    })) << "the target never showed up on the accessibility bus";
+    const std::vector<char> speech = synthesise(kSentence);
+    ASSERT_GT(speech.size(), 16000u * 2);
+
+    onMain([] { DC::start(false); });
+    ASSERT_TRUE(onMain([] { return DC::session() && DC::session()->typer != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("Transcriber attached"); }, 30s));
+
+    std::atomic<bool> typedWhilePlaying{false};
+    std::vector<char> withSilence = speech;
+    withSilence.insert(withSilence.end(), 16000 * 2, 0);  // a second of silence ends the utterance
+    play(withSilence, [&](double done) {
+        if (done < 0.8 && target->text() != before + after) typedWhilePlaying = true;
+    });
+    EXPECT_TRUE(typedWhilePlaying) << "nothing was typed while the audio played";
+
+    onMain([] { DC::stop(); });
+    ASSERT_TRUE(waitUntil([&] { return finished(); }, 60s));
+    ASSERT_FALSE(server.cleaned().empty()) << "the clean-up was never asked";
+    EXPECT_EQ(onMain([] { return DC::lastDictation(); }), server.cleaned());
+    EXPECT_TRUE(target->waitForText(before + server.cleaned() + after))
+        << "got: " << target->text().value_or("(nothing)") << "\nspoken: " << server.spoken();
+    EXPECT_TRUE(logs.contains("Replaced live text with the cleaned version", "Dictation"));
+}
+
+TEST_F(DictationEndToEndTest, ATerminalKeepsTheTypedTextAndTheReasonIsLogged) {
+    const fs::path out = fs::temp_directory_path() / ("quorvel-xterm-" + std::to_string(::getpid()));
+    fs::remove(out);
+    // The terminal's input goes to a file at once (no line editing, no echo).
+    const std::string shell = "stty -icanon -echo; exec cat > " + out.string();
+    pid_t pid = -1;
+    {
+        const char* argv[] = {"xterm", "-e", "sh", "-c", shell.c_str(), nullptr};
+        ASSERT_EQ(posix_spawnp(&pid, "xterm", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return ws->frontmostApplicationPID() == pid; })) << "xterm never came to the front";
+    auto readOut = [&] {
+        std::ifstream in(out, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const std::vector<char> speech = synthesise(kSentence);
+
+    onMain([] { DC::start(false); });
+    auto session = onMain([] { return DC::session(); });
+    ASSERT_TRUE(session && session->typer);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("Transcriber attached"); }, 30s));
+    std::vector<char> withSilence = speech;
+    withSilence.insert(withSilence.end(), 16000 * 2, 0);
+    play(withSilence);
+    onMain([] { DC::stop(); });
+    ASSERT_TRUE(waitUntil([&] { return finished(); }, 60s));
+
+    // The words typed live stay as they are, whatever the final or cleaned text says.
+    const std::string typed = onMain([&] { return session->typer->typed; });
+    EXPECT_FALSE(typed.empty());
+    EXPECT_FALSE(server.cleaned().empty());
+    EXPECT_TRUE(waitUntil([&] { return readOut() == typed; }, 5s)) << "the terminal got: " << readOut();
+    // xterm offers no accessibility at all; a terminal that does is recognised as one.
+    EXPECT_TRUE(logs.contains("Kept the live text as typed: no focused text field", "Dictation") ||
+                logs.contains("Kept the live text as typed: terminals can't be edited", "Dictation"));
+    EXPECT_EQ(onMain([] { return DC::lastDictation(); }), server.cleaned());
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fs::remove(out);
+}
+
+}  // namespace
+}  // namespace quorvel
