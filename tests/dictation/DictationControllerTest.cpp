@@ -19,6 +19,7 @@
 #include "core/async/Executor.h"
 #include "dictation/AccessibilityTrust.h"
 #include "dictation/DictationController.h"
+#include "dictation/DictationPill.h"
 #include "dictation/LiveTyper.h"
 #include "fakes/FakeNotifier.h"
 #include "fakes/audio/FakeCaptureBackend.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace DC = DictationController;
+using Phase = DictationPill::Phase;
 
 constexpr int32_t kTarget = 4242;
 constexpr int32_t kOther = 77;
@@ -76,6 +78,10 @@ class DictationControllerTest : public ::testing::Test {
 protected:
     DictationControllerTest() : mainScope_(executor), threadScope_(&executor) {
         DC::resetForTesting();
+        DictationPill::reset();
+        phaseWatch_ = DictationPill::model().phase.observe([this](const std::optional<Phase>& p) {
+            if (p) phases.push_back(*p);
+        });
         SettingsStore::setShared(settings);
         trust = std::make_shared<FakeTrust>();
         setAccessibilityTrust(trust);
@@ -105,8 +111,10 @@ protected:
         // Let every task of the controller end before the fakes go (the warm-up is never cancelled).
         DC::cancel();
         finishAll(30s);
-        advance(1s);
+        advance(4s);  // past the longest message and its fade
         drainBackground();
+        DictationPill::reset();
+        executor.runUntilIdle();
         DC::resetForTesting();
         DC::setServices(previousServices_);
         board->uninstall();
@@ -227,6 +235,9 @@ protected:
         DC::stop();
     }
 
+    std::optional<Phase> phase() const { return DictationPill::model().phase.get(); }
+    bool shown(const Phase& p) const { return std::find(phases.begin(), phases.end(), p) != phases.end(); }
+
     ManualExecutor executor;
     ScopedMainExecutor mainScope_;
     CurrentExecutorScope threadScope_;
@@ -251,8 +262,11 @@ protected:
     bool guardRefuses = false;
     int preparations = 0;
 
+    std::vector<Phase> phases;  // every phase shown, in order
+
 private:
     DC::Services previousServices_;
+    Subscription phaseWatch_;
 };
 
 // ---- Start
@@ -275,6 +289,8 @@ TEST_F(DictationControllerTest, WithoutRecordPermissionNoSessionStartsEvenWhenTh
         EXPECT_EQ(DC::sessionCounter(), 0);
         EXPECT_EQ(microphone->starts, 0);
         EXPECT_EQ(permission->requests, c.expectedRequests);
+        EXPECT_EQ(phase(), c.grantWhenAsked ? std::nullopt : std::optional<Phase>(Phase::error("Microphone access is off")));
+        DictationPill::reset();
     }
     // Granted by the request: the next press dictates.
     permission->current = RecordPermissionStatus::undetermined;
@@ -295,6 +311,9 @@ TEST_F(DictationControllerTest, AMicrophoneThatFailsToStartLeavesNothingAndTheCo
     EXPECT_EQ(DC::sessionCounter(), 0);
     EXPECT_TRUE(engines.empty());
     EXPECT_TRUE(startedLocales.empty());
+    EXPECT_EQ(phase(), Phase::error(CaptureError::noInputDevice().what()));
+    advance(2600ms);
+    EXPECT_EQ(phase(), std::nullopt);
 
     DC::start(false);
     EXPECT_EQ(DC::sessionCounter(), 1);
@@ -421,11 +440,19 @@ TEST_F(DictationControllerTest, SilenceIsJudgedOnceOnThreeSecondsOfCapturedAudio
         bool expectCancelled;
         const char* expectedLog;
     };
-    for (const Case& c : {Case{"silent, named device", 0.0f, "USB Headset", true,
-                               "No sound from the microphone in 3 s of audio, stopped: USB Headset"},
-                          Case{"silent, no name", 0.0f, std::nullopt, true,
-                               "No sound from the microphone in 3 s of audio, stopped: the microphone"},
-                          Case{"sound", 0.2f, "USB Headset", false, nullptr}}) {
+    struct Shown {
+        const char* message;
+    };
+    const std::vector<std::pair<Case, Shown>> cases = {
+        {{"silent, named device", 0.0f, "USB Headset", true,
+          "No sound from the microphone in 3 s of audio, stopped: USB Headset"},
+         {"No sound from USB Headset"}},
+        {{"silent, no name", 0.0f, std::nullopt, true,
+          "No sound from the microphone in 3 s of audio, stopped: the microphone"},
+         {"No sound from the microphone"}},
+        {{"sound", 0.2f, "USB Headset", false, nullptr}, {nullptr}},
+    };
+    for (const auto& [c, expectedMessage] : cases) {
         SCOPED_TRACE(c.name);
         logs.clear();
         microphone->deviceName = c.deviceName;
@@ -434,6 +461,7 @@ TEST_F(DictationControllerTest, SilenceIsJudgedOnceOnThreeSecondsOfCapturedAudio
         EXPECT_NE(DC::session(), nullptr) << "judged before 3 s of audio";
         speak(0.4, c.amplitude);
         EXPECT_EQ(DC::session() == nullptr, c.expectCancelled);
+        EXPECT_EQ(phase(), expectedMessage.message ? Phase::error(expectedMessage.message) : Phase::listening());
         if (c.expectedLog) {
             EXPECT_TRUE(logs.contains(c.expectedLog, "Dictation"));
         }
@@ -570,6 +598,9 @@ TEST_F(DictationControllerTest, AHoldShorterThanAThirdOfASecondIsDroppedButATogg
         EXPECT_EQ(e->finished, c.expectText);
         EXPECT_EQ(board->count != countBefore, c.expectText);
         EXPECT_EQ(DC::lastDictation().has_value(), c.expectText);
+        if (!c.expectText) {
+            EXPECT_EQ(phase(), std::nullopt) << "hidden at once";
+        }
     }
 }
 
@@ -605,6 +636,7 @@ TEST_F(DictationControllerTest, ADictationWithoutTextInsertsNothing) {
         EXPECT_EQ(DC::lastDictation(), std::nullopt);
         EXPECT_EQ(board->count, 0);
         EXPECT_TRUE(cleanUpCalls.empty());
+        EXPECT_EQ(phase(), Phase::error(c.engineFailure.value_or("No speech detected")));
         if (c.engineFailure) {
             EXPECT_TRUE(logs.contains("Dictation transcriber failed to start: ", "Dictation"));
         }
@@ -750,6 +782,8 @@ TEST_F(DictationControllerTest, TheCleanedTextReplacesTheTypedTextOrTheTypedText
         EXPECT_TRUE(logs.contains(c.expectedLog, "Dictation"));
         EXPECT_TRUE(logs.contains("Dictation typed (23 chars)", "Dictation"));
         EXPECT_EQ(board->count, 0);
+        EXPECT_TRUE(shown(Phase::working()));
+        EXPECT_EQ(phases.back(), Phase::success());
     }
 }
 
@@ -804,10 +838,13 @@ TEST_F(DictationControllerTest, TextThatCannotBeTypedIsCopiedWithTheMessageForTh
         bool trusted;
         bool switchDuringDictation;
         int expectedPrompts;
+        Phase expectedPhase;
     };
     settings->setBool(SettingsKeys::dictationCleanupEnabled, false);
-    for (const Case& c : {Case{"no typer", true, false, 0}, Case{"app changed", true, true, 0},
-                          Case{"not trusted", false, false, 1}}) {
+    for (const Case& c : {Case{"no typer", true, false, 0, Phase::copied("Copied. Press Ctrl+V to paste")},
+                          Case{"app changed", true, true, 0, Phase::copied("App changed. Full text copied")},
+                          Case{"not trusted", false, false, 1,
+                               Phase::error("Copied. Allow Accessibility to type into apps")}}) {
         SCOPED_TRACE(c.name);
         trust->trusted = c.trusted;
         trust->prompts = 0;
@@ -825,7 +862,38 @@ TEST_F(DictationControllerTest, TextThatCannotBeTypedIsCopiedWithTheMessageForTh
         EXPECT_EQ(board->contents[0].size(), 1u) << "a plain string, without the transient markers";
         EXPECT_EQ(trust->prompts, c.expectedPrompts);
         EXPECT_EQ(otherField->text(), "");
+        EXPECT_EQ(phase(), c.expectedPhase);
     }
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST_F(DictationControllerTest, ADictationThatEndsWhileANewerOneRunsLeavesTheNewerOnesIndicatorAlone) {
+    cleanUpDelays["one two three four"] = 3s;
+    dictate("one two three four");
+    auto second = startDictation();
+    ASSERT_NE(second, nullptr);
+    auto first = DC::lastFinishTask();
+    ASSERT_TRUE(driveUntil([&] { return first->isDone(); }));
+    EXPECT_EQ(field->text(), "Note: One two three four.") << "its text is still inserted";
+    EXPECT_EQ(phase(), Phase::listening());
+    EXPECT_FALSE(shown(Phase::working()));
+    EXPECT_FALSE(shown(Phase::success()));
+    DC::cancel();
+}
+
+TEST_F(DictationControllerTest, SuccessIsShownForSevenTenthsOfASecond) {
+    settings->setBool(SettingsKeys::dictationCleanupEnabled, false);
+    dictate("hello there");
+    ASSERT_TRUE(driveUntil([&] { return phase() == Phase::success(); }));
+    advance(600ms);
+    EXPECT_EQ(phase(), Phase::success());
+    advance(200ms);
+    EXPECT_EQ(phase(), std::nullopt);
 }
 
 }  // namespace
