@@ -227,8 +227,9 @@ TEST_F(DictationEndToEndTest, WordsAppearWhileSpeakingAndTheCleanedTextReplacesE
     std::atomic<bool> typedWhilePlaying{false};
     std::vector<char> withSilence = speech;
     withSilence.insert(withSilence.end(), 16000 * 2, 0);  // a second of silence ends the utterance
-    play(withSilence, [&](double done) {
-        if (done < 0.8 && target->text() != before + after) typedWhilePlaying = true;
+    // Checked after every 50 ms written, so only words typed before the audio has ended count.
+    play(withSilence, [&](double) {
+        if (target->text() != before + after) typedWhilePlaying = true;
     });
     EXPECT_TRUE(typedWhilePlaying) << "nothing was typed while the audio played";
 
