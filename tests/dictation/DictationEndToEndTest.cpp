@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,7 @@ protected:
         previousMain_ = setMainExecutor(&main);
         onMain([] { DC::resetForTesting(); });
 
+        startMicrophone();
         char pattern[] = "/tmp/quorvel-dictation-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -128,6 +130,7 @@ protected:
             DC::cancel();
             DC::resetForTesting();
         });
+        stopMicrophone();
         setMainExecutor(previousMain_);
         setSecretStore(previousSecrets_);
         SettingsStore::setShared(nullptr);
@@ -164,24 +167,63 @@ protected:
         return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
     }
 
-    // Plays samples into the microphone at the pace of real time (the pipe source is not paced).
-    void play(const std::vector<char>& samples, const std::function<void(double)>& progress = {}) {
-        const int fd = open(fifo_.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0) << "the microphone FIFO is not open for reading";
-        constexpr std::size_t kChunk = 16000 * 2 / 20;  // 50 ms
-        const auto begun = std::chrono::steady_clock::now();
-        for (std::size_t offset = 0; offset < samples.size(); offset += kChunk) {
-            const std::size_t n = std::min(kChunk, samples.size() - offset);
-            std::size_t written = 0;
-            while (written < n) {
-                const ssize_t w = write(fd, samples.data() + offset + written, n - written);
-                if (w > 0) written += std::size_t(w);
+    // The microphone: silence, paced like a real device, from the start of the test (the pipe
+    // source delivers nothing while nobody writes); play() puts samples in its place.
+    void startMicrophone() {
+        feeder_ = std::thread([this] {
+            const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) return;
+            constexpr std::size_t kChunk = 16000 * 2 / 20;  // 50 ms
+            // A quiet room, not digital silence (which the dictation's silence check stops for).
+            std::vector<char> silence(kChunk, 0);
+            for (std::size_t i = 0; i + 1 < kChunk; i += 2) {
+                const std::int16_t hiss = static_cast<std::int16_t>((i * 7919 % 5) - 2);  // about -85 dB
+                std::memcpy(&silence[i], &hiss, 2);
             }
-            const auto due = begun + std::chrono::microseconds((offset + n) * 1'000'000 / (16000 * 2));
-            std::this_thread::sleep_until(due);
-            if (progress) progress(double(offset + n) / double(samples.size()));
+            auto due = std::chrono::steady_clock::now();
+            while (!stopFeeding_) {
+                std::vector<char> chunk = silence;
+                {
+                    std::lock_guard lock(feedMutex_);
+                    if (fed_ < queued_.size()) {
+                        const std::size_t n = std::min(kChunk, queued_.size() - fed_);
+                        std::copy_n(queued_.begin() + std::ptrdiff_t(fed_), n, chunk.begin());
+                        fed_ += n;
+                    }
+                }
+                std::size_t written = 0;
+                while (written < chunk.size() && !stopFeeding_) {
+                    const ssize_t w = write(fd, chunk.data() + written, chunk.size() - written);
+                    if (w > 0) written += std::size_t(w);
+                    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                due += std::chrono::milliseconds(50);
+                std::this_thread::sleep_until(due);
+            }
+            close(fd);
+        });
+    }
+    void stopMicrophone() {
+        stopFeeding_ = true;
+        if (feeder_.joinable()) feeder_.join();
+    }
+
+    // Plays samples into the microphone in real time; `progress` runs every few milliseconds until
+    // the last sample has gone out.
+    void play(const std::vector<char>& samples, const std::function<void()>& progress = {}) {
+        {
+            std::lock_guard lock(feedMutex_);
+            queued_ = samples;
+            fed_ = 0;
         }
-        close(fd);
+        while (true) {
+            {
+                std::lock_guard lock(feedMutex_);
+                if (fed_ >= queued_.size()) break;
+            }
+            if (progress) progress();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     std::unique_ptr<TargetProcess> startTarget(const std::string& program, std::vector<std::string> args) {
@@ -204,6 +246,11 @@ private:
     std::shared_ptr<SecretStore> previousSecrets_;
     std::string fifo_;
     fs::path dir_;
+    std::thread feeder_;
+    std::atomic<bool> stopFeeding_{false};
+    std::mutex feedMutex_;
+    std::vector<char> queued_;
+    std::size_t fed_ = 0;
 };
 
 const char* kSentence =
@@ -227,8 +274,8 @@ TEST_F(DictationEndToEndTest, WordsAppearWhileSpeakingAndTheCleanedTextReplacesE
     std::atomic<bool> typedWhilePlaying{false};
     std::vector<char> withSilence = speech;
     withSilence.insert(withSilence.end(), 16000 * 2, 0);  // a second of silence ends the utterance
-    // Checked after every 50 ms written, so only words typed before the audio has ended count.
-    play(withSilence, [&](double) {
+    // Only words typed before the last sample went out count.
+    play(withSilence, [&] {
         if (target->text() != before + after) typedWhilePlaying = true;
     });
     EXPECT_TRUE(typedWhilePlaying) << "nothing was typed while the audio played";
