@@ -15,6 +15,7 @@
 #include "app/FeedUpdateChecker.h"
 #include "app/PlatformWiring.h"
 #include "app/QtExecutor.h"
+#include "app/panels/Panels.h"
 #include "app/QtFolderRevealer.h"
 #include "app/QtStatusItem.h"
 #include "app/QtWindowManager.h"
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
     }
 
     installPlatformImplementations(environment);
+    // The indicator and the answer panel get their windows from here on.
+    installPanels();
 
     MeetingRecorderPort recorder(MeetingRecorder::shared());
     MeetingProcessorPort processor(MeetingProcessor::shared());
