@@ -89,7 +89,14 @@ Meeting MeetingStore::create(const std::string& localeIdentifier, Date startedAt
   meeting.startedAt = startedAt;
   meeting.localeIdentifier = localeIdentifier;
   meeting.status = Meeting::Status::recording;
-  writeFileAtomically(fileURL(name, "meeting.json"), encodeJSON(Json(meeting)));
+  try {
+    writeFileAtomically(fileURL(name, "meeting.json"), encodeJSON(Json(meeting)));
+  } catch (...) {
+    // A folder without its record would be a meeting nobody can open or delete.
+    std::error_code ec;
+    fs::remove_all(root_ / name, ec);
+    throw;
+  }
   meetings.mutate([&](std::vector<Meeting>& list) { list.insert(list.begin(), meeting); });
   return meeting;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -103,6 +106,7 @@ public:
   std::vector<Handed> liveAnswers;
   std::shared_ptr<MeetingRecorder> recorder;
   Subscription createdWatch;
+  std::shared_ptr<void> undo;  // puts back what an arrangement changed for the whole process
 };
 
 class MeetingRecorderTest : public RecorderFixture, public ::testing::Test {};
@@ -121,6 +125,21 @@ std::function<void(RecorderFixture&)> breakFileOnCreate(std::string name) {
       if (!list.empty()) fs::create_directories(t.store.root() / list.front().id / name);
     });
   };
+}
+
+// No regular file of this process can grow (a full disk): the meeting's folder can be made, its
+// "meeting.json" can't be written.
+void fillTheDisk(RecorderFixture& t) {
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  setrlimit(RLIMIT_FSIZE, &none);
+  t.undo = std::shared_ptr<void>(nullptr, [old, oldSignal](void*) {
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+  });
 }
 
 class FailedStart : public RecorderFixture, public ::testing::TestWithParam<StartFailure> {};
@@ -171,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                      // Tests run as root, for whom permissions don't stop writes: a file stands where the
                      // meetings folder should be.
                      [](RecorderFixture& t) { testing::writeText(t.store.root(), "not a folder"); }, "", 2},
+        StartFailure{"MeetingRecordCantBeWritten", fillTheDisk, "", 2},
         StartFailure{"SegmentLogCantOpen", breakFileOnCreate("segments.jsonl"), "", 2},
         StartFailure{"RecordingFileCantBeMade", breakFileOnCreate("system.caf"), "", 2},
         StartFailure{"MicrophoneCaptureFails",
