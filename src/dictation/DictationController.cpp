@@ -196,7 +196,10 @@ Task<void> watchSilence(std::weak_ptr<Session> weak) {
 
 Task<void> consumeEvents(std::shared_ptr<Session> session, std::shared_ptr<TranscriptionEngine> engine) {
     auto stream = engine->events();
-    while (auto event = co_await stream.next()) {
+    while (true) {
+        auto next = stream.next();
+        std::optional<TranscriptionEvent> event = co_await next;
+        if (!event) break;
         switch (event->kind) {
             case TranscriptionEvent::Kind::volatileText:
                 session->volatileText = event->text;
