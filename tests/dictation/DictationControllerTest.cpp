@@ -866,6 +866,68 @@ TEST_F(DictationControllerTest, TextThatCannotBeTypedIsCopiedWithTheMessageForTh
     }
 }
 
+// ---- Indicator
+
+TEST_F(DictationControllerTest, OnlyTheLatestDictationChangesTheIndicator) {
+    using Phase = DictationPill::Phase;
+    auto phase = [] { return DictationPill::model().phase.get(); };
+    trust->trusted = false;
+
+    // Too short: gone at once.
+    startDictation();
+    advance(100ms);
+    DC::stop();
+    ASSERT_TRUE(finishAll());
+    EXPECT_EQ(phase(), std::nullopt);
+
+    // No text: the engine's start failure, for 2.5 s.
+    engineFailure = "No speech model.";
+    DC::start(false);
+    advance(500ms);
+    DC::stop();
+    ASSERT_TRUE(finishAll());
+    EXPECT_EQ(phase(), Phase::error("No speech model."));
+    advance(2s);
+    EXPECT_NE(phase(), std::nullopt);
+    advance(1s);
+    advance(500ms);
+    EXPECT_EQ(phase(), std::nullopt);
+    engineFailure.reset();
+
+    // An older dictation that finishes while a newer one listens leaves the newer one's pill alone,
+    // yet its text is copied.
+    cleanUpDelays["one two three four"] = 3s;
+    dictate("one two three four");
+    startDictation();
+    ASSERT_TRUE(driveUntil([] { return DC::lastFinishTask()->isDone(); }, 10s));
+    EXPECT_EQ(phase(), Phase::listening());
+    EXPECT_EQ(board->plainText(), "One two three four.");
+    DC::cancel();
+    ASSERT_TRUE(finishAll());
+
+    // Replaced in place: success for 0.7 s.
+    trust->trusted = true;
+    field->setText("Note: ");
+    dictate("send the report to anna");
+    ASSERT_TRUE(finishAll());
+    EXPECT_EQ(phase(), Phase::success());
+    advance(800ms);
+    advance(500ms);
+    EXPECT_EQ(phase(), std::nullopt);
+
+    // Silence: the session ends and the device is named, for 2.5 s.
+    microphone->deviceName = "USB Headset";
+    startDictation();
+    speak(3.3, 0.0f);
+    EXPECT_EQ(DC::session(), nullptr);
+    EXPECT_EQ(phase(), Phase::error("No sound from USB Headset"));
+    advance(2s);
+    EXPECT_NE(phase(), std::nullopt);
+    advance(1s);
+    advance(500ms);
+    EXPECT_EQ(phase(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvel
 
