@@ -20,7 +20,11 @@ run: build
 test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
-	tools/test-services run -- ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
+	tools/test-services run -- ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) -LE isolated
+	# Tests that start whole applications on the display each get fresh desktop services of their own.
+	for t in $$(ctest --test-dir $(BUILD_TEST) -N -L isolated | sed -n 's/^ *Test *#[0-9]*: //p'); do \
+	  tools/test-services run -- ctest --test-dir $(BUILD_TEST) --output-on-failure -R "^$$t$$" || exit 1; \
+	done
 
 bench: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
