@@ -19,23 +19,6 @@ RecorderPhase phaseOf(MeetingRecorder::State::Kind kind) {
     return RecorderPhase::idle;
 }
 
-RecorderState::Kind windowKindOf(MeetingRecorder::State::Kind kind) {
-    switch (kind) {
-        case MeetingRecorder::State::Kind::starting: return RecorderState::Kind::starting;
-        case MeetingRecorder::State::Kind::recording: return RecorderState::Kind::recording;
-        case MeetingRecorder::State::Kind::stopping: return RecorderState::Kind::stopping;
-        case MeetingRecorder::State::Kind::idle: break;
-    }
-    return RecorderState::Kind::idle;
-}
-
-// Keeps `to` equal to `from` from now on.
-template <class T>
-Subscription mirror(Observable<T>& from, Observable<T>& to) {
-    to = from.get();
-    return from.observe([&to](const T& value) { to = value; });
-}
-
 }  // namespace
 
 RecorderStatus MeetingRecorderPort::state() const {
@@ -67,30 +50,5 @@ void DictationControllerPort::start(bool toggled) { DictationController::start(t
 void DictationControllerPort::stop() { DictationController::stop(); }
 bool DictationControllerPort::isRunning() const { return DictationController::session() != nullptr; }
 std::optional<std::string> DictationControllerPort::lastDictation() const { return DictationController::lastDictation(); }
-
-RecorderModelBridge::RecorderModelBridge(MeetingRecorder& recorder) : recorder_(recorder) {
-    mirrors_.push_back(mirror(recorder.meetingID, meetingID));
-    mirrors_.push_back(mirror(recorder.startedAt, startedAt));
-    mirrors_.push_back(mirror(recorder.segments, segments));
-    mirrors_.push_back(mirror(recorder.shownSegments, shownSegments));
-    mirrors_.push_back(mirror(recorder.volatileText, volatileText));
-    mirrors_.push_back(mirror(recorder.levels, levels));
-    mirrors_.push_back(mirror(recorder.lastCallAudioAt, lastCallAudioAt));
-    mirrors_.push_back(mirror(recorder.warnings, warnings));
-    mirrors_.push_back(mirror(recorder.briefing, briefing));
-    auto windowState = [](const MeetingRecorder::State& s) { return RecorderState{windowKindOf(s.kind), s.text}; };
-    state = windowState(recorder.state.get());
-    mirrors_.push_back(recorder.state.observe([this, windowState](const MeetingRecorder::State& s) { state = windowState(s); }));
-}
-
-void RecorderModelBridge::toggle() { recorder_.toggle(); }
-
-void RecorderModelBridge::setBriefing(const std::string& text) { recorder_.setBriefing(text); }
-
-ProcessorModelBridge::ProcessorModelBridge(MeetingProcessor& processor) : processor_(processor) {
-    mirror_ = mirror(processor.progress, progress);
-}
-
-void ProcessorModelBridge::enqueue(const std::string& id) { processor_.enqueue(id); }
 
 }  // namespace quorvel

@@ -1,14 +1,12 @@
 #pragma once
 
-// The delegate's and the Meetings window's views of the process-wide components: the meeting recorder,
+// The delegate's views of the process-wide components: the meeting recorder,
 // the meeting processor and the dictation controller.
 
 #include <memory>
 #include <vector>
 
 #include "app/AppPorts.h"
-#include "app/meetings/MeetingProcessorModel.h"
-#include "app/meetings/MeetingRecorderModel.h"
 
 namespace quorvel {
 
@@ -50,28 +48,6 @@ public:
     void stop() override;
     bool isRunning() const override;
     std::optional<std::string> lastDictation() const override;
-};
-
-// The recorder as the Meetings window reads it: every field mirrored as it changes, in the recorder's order.
-class RecorderModelBridge final : public MeetingRecorderModel {
-public:
-    explicit RecorderModelBridge(MeetingRecorder& recorder);
-    void toggle() override;
-    void setBriefing(const std::string& text) override;
-
-private:
-    MeetingRecorder& recorder_;
-    std::vector<Subscription> mirrors_;
-};
-
-class ProcessorModelBridge final : public MeetingProcessorModel {
-public:
-    explicit ProcessorModelBridge(MeetingProcessor& processor);
-    void enqueue(const std::string& id) override;
-
-private:
-    MeetingProcessor& processor_;
-    Subscription mirror_;
 };
 
 }  // namespace quorvel

@@ -124,9 +124,7 @@ int main(int argc, char** argv) {
     MeetingRecorderPort recorder(MeetingRecorder::shared());
     MeetingProcessorPort processor(MeetingProcessor::shared());
     DictationControllerPort dictation;
-    // What the Meetings window takes for itself.
-    installed<MeetingRecorderModel>().set(std::make_shared<RecorderModelBridge>(MeetingRecorder::shared()));
-    installed<MeetingProcessorModel>().set(std::make_shared<ProcessorModelBridge>(MeetingProcessor::shared()));
+    // The Meetings window makes its own views of the recorder and processor on first use.
     installed<FolderRevealer>().set(std::make_shared<QtFolderRevealer>());
     LiveAnswersAdapter liveAnswers;
     // The shortcut keys, grabbed on the display for as long as the application runs.
