@@ -25,6 +25,9 @@ public:
         auto combination = shortcuts_.shortcut(slot);
         return combination ? combination->toString() : std::string();
     }
+    // The slots themselves, for the Settings window's recorders.
+    GlobalShortcuts& shortcuts() { return shortcuts_; }
+
     Subscription observeShortcut(const std::string& slot, std::function<void()> onChange) override {
         return shortcuts_.observe(slot, std::move(onChange));
     }

@@ -111,4 +111,9 @@ std::unique_ptr<ShortcutPort> makeGlobalShortcuts(Executor& events) {
     return std::make_unique<GlobalShortcutsPort>(std::make_unique<GlobalShortcuts>(grabber, SettingsStore::shared()));
 }
 
+GlobalShortcuts* globalShortcutsOf(ShortcutPort* port) {
+    auto* real = dynamic_cast<GlobalShortcutsPort*>(port);
+    return real ? &real->shortcuts() : nullptr;
+}
+
 }  // namespace quorvel

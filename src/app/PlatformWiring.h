@@ -32,4 +32,8 @@ namespace quorvel {
 // (Built here: the X11 headers and Qt's can't meet in one file.)
 std::unique_ptr<ShortcutPort> makeGlobalShortcuts(Executor& events);
 
+class GlobalShortcuts;
+// The slots behind a port made by makeGlobalShortcuts, for the Settings window's recorders; null otherwise.
+GlobalShortcuts* globalShortcutsOf(ShortcutPort* port);
+
 }  // namespace quorvel

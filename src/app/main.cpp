@@ -35,6 +35,8 @@
 #include "meetings/MeetingRecorder.h"
 #include "meetings/MeetingStore.h"
 #include "platform/linux/journal/JournalSink.h"
+#include "settings/AboutSettingsTab.h"
+#include "settings/GeneralSettingsTab.h"
 #include "settings/SettingsView.h"
 
 using namespace quorvel;
@@ -74,6 +76,13 @@ std::shared_ptr<UpdaterDriver> makeUpdater() {
 QString instanceFolder() {
     auto runtime = xdgRuntimeDir();
     return QString::fromStdString(runtime ? runtime->string() : QDir::tempPath().toStdString());
+}
+
+SettingsView::Tabs settingsTabs(GlobalShortcuts* shortcuts) {
+    SettingsView::Tabs tabs;
+    tabs.general = [shortcuts] { return new GeneralSettingsTab(shortcuts); };
+    tabs.about = [] { return new AboutSettingsTab(AboutSettingsTab::currentVersion()); };
+    return tabs;
 }
 
 }  // namespace
@@ -133,6 +142,7 @@ int main(int argc, char** argv) {
         log().error("Global shortcuts are unavailable: the X server lacks the XInput 2.1 extension");
         shortcuts = std::make_unique<UnwiredShortcuts>();
     }
+    GlobalShortcuts* globalShortcuts = globalShortcutsOf(shortcuts.get());
     XdgAutostartLoginItem loginItem = XdgAutostartLoginItem::forCurrentUser();
 
     QtStatusItem* statusItem = nullptr;
@@ -159,7 +169,8 @@ int main(int argc, char** argv) {
         auto item = std::make_unique<QtStatusItem>(d, quit);
         statusItem = item.get();
         windows = std::make_unique<QtWindowManager>(
-            QtWindowManager::Views{[] { return new MeetingsWindow(); }, [] { return new SettingsView(); }}, statusItem,
+            QtWindowManager::Views{[] { return new MeetingsWindow(); }, [globalShortcuts] { return new SettingsView(settingsTabs(globalShortcuts)); }},
+            statusItem,
             quit);
         return item;
     };

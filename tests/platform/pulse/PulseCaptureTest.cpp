@@ -131,6 +131,8 @@ TEST_F(PrivateServerTest, CallAudioFollowsTheDefaultSink) {
     EXPECT_EQ(pulse->deviceName(), "call_b.monitor");
     ASSERT_TRUE(waitForBuffers(1)) << "an idle null sink delivers within about 2 s";
     EXPECT_EQ(received.lastFormat(), (AudioFormat{SampleType::float32, 44100, 1, true}));
+    // The output whose monitor is recorded, as the Settings window's rows ask for it.
+    EXPECT_EQ(pulse->defaultDeviceName(), "call_b");
     capture.stop();
 }
 

@@ -385,6 +385,8 @@ std::optional<std::string> PulseCaptureBackend::defaultDeviceName() {
             if (!info.found || info.isMonitor) return std::nullopt;
             return info.description.empty() ? info.name : info.description;
         }
+        // Call audio is the output's monitor: an output without one can't be recorded.
+        if (impl_->sink(name).monitor.empty()) return std::nullopt;
         return name;
     } catch (const std::exception&) {
         return std::nullopt;

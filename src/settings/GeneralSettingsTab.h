@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Observable.h"
+#include "settings/GeneralSettingsModel.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quorvel {
+
+class GlobalShortcuts;
+class ShortcutRecorder;
+
+// The General tab: transcription language, the three global shortcuts, the dictation, meeting and live
+// answer options, and the state of what recording and typing need. Every control reads and writes its
+// settings key directly; nothing is applied here. Children carry object names for tests:
+// "languagePicker", "toggle.<key>", "recorder.<slot>", "liveAnswerStyle", "liveAnswersNote",
+// "permission.<title>", "showMeetingsFolder".
+class GeneralSettingsTab final : public QWidget {
+    Q_OBJECT
+public:
+    // Without global shortcuts (no XInput 2.1 on the display) the recorders are shown unavailable.
+    explicit GeneralSettingsTab(GlobalShortcuts* shortcuts, QWidget* parent = nullptr);
+    ~GeneralSettingsTab() override;
+
+    // Fills the language list off the main thread; a load still running when the tab hides is dropped.
+    void loadLocales();
+    // Reads the permission rows again, off the main thread.
+    void refreshPermissions();
+    void showMeetingsFolder();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    class PermissionRow;
+
+    void buildTranscription(QVBoxLayout* page);
+    void buildDictation(QVBoxLayout* page);
+    void buildMeetings(QVBoxLayout* page);
+    void buildLiveAnswers(QVBoxLayout* page);
+    void buildPermissions(QVBoxLayout* page);
+    QCheckBox* boundToggle(const QString& text, const char* key, bool defaultValue);
+    QWidget* shortcutRow(const QString& label, const std::string& slot, bool dictationRule);
+    void dictationShortcutChanged(const std::string& slot, const std::optional<Shortcut>& recorded);
+    void applyLanguages(const std::string& systemName, std::vector<GeneralSettings::LanguageEntry> languages);
+    void selectStoredLanguage();
+    void updateLiveAnswers();
+    void applyPermissions(const GeneralSettings::PermissionReadings& readings);
+    // Runs `fn` on the UI thread, now when already there; settings observers run on the writer's thread.
+    void onUiThread(std::function<void()> fn);
+
+    GlobalShortcuts* shortcuts_;
+    QComboBox* languagePicker_ = nullptr;
+    std::vector<GeneralSettings::LanguageEntry> entries_;
+    QCheckBox* liveAnswersToggle_ = nullptr;
+    QComboBox* stylePicker_ = nullptr;
+    QLabel* liveAnswersNote_ = nullptr;
+    std::vector<PermissionRow*> permissionRows_;
+    std::vector<Subscription> watches_;
+    std::uint64_t localeLoad_ = 0;
+    std::uint64_t permissionRead_ = 0;
+    // Work finishing on other threads looks here before touching the tab.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace quorvel
