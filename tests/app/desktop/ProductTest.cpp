@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/Json.h"
+#include "desktop-targets/MicrophoneFeeder.h"
 #include "desktop-targets/TargetProcess.h"
 
 using namespace quorvel;
@@ -44,26 +46,35 @@ int sh(const std::string& command) { return std::system(command.c_str()); }
 // 16 kHz mono 16-bit speech of `sentence`, made with flite and sox.
 std::vector<char> speech(const std::string& sentence, const fs::path& dir) {
     fs::path wav = dir / "speech.wav", raw = dir / "speech.raw";
-    if (sh("flite -t '" + sentence + "' -o " + wav.string()) != 0) return {};
+    if (sh("flite -voice awb -t '" + sentence + "' -o " + wav.string()) != 0) return {};
     if (sh("sox " + wav.string() + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw.string()) != 0) return {};
     std::string bytes = slurp(raw);
-    std::vector<char> out(bytes.begin(), bytes.end());
-    out.insert(out.end(), 16000 * 2, 0);  // a second of silence ends the utterance
-    return out;
+    return std::vector<char>(bytes.begin(), bytes.end());
 }
 
-// Plays `samples` into the microphone FIFO at about real time (the pipe source reads what it is given).
-void play(const std::vector<char>& samples) {
-    const char* fifo = std::getenv("QUORVEL_TEST_MIC_FIFO");
-    int fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return;
-    const std::size_t chunk = 3200;  // 100 ms
-    for (std::size_t at = 0; at < samples.size();) {
-        ssize_t n = ::write(fd, samples.data() + at, std::min(chunk, samples.size() - at));
-        if (n > 0) at += std::size_t(n);
-        std::this_thread::sleep_for(100ms);
+// The accessibility bus's own switch, set as the desktop's accessibility setting would.
+bool setAccessibilityEnabled(bool on) {
+    return sh(std::string("dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus "
+                          "org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled "
+                          "variant:boolean:") +
+              (on ? "true" : "false") + " >/dev/null") == 0;
+}
+
+bool accessibilityEnabled() {
+    return sh("dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus "
+              "org.freedesktop.DBus.Properties.Get string:org.a11y.Status string:IsEnabled 2>/dev/null "
+              "| grep -q 'boolean true'") == 0;
+}
+
+// What the clipboard holds, read as any other application would.
+std::string clipboard() {
+    std::string out;
+    if (FILE* p = ::popen("xclip -selection clipboard -o 2>/dev/null", "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+        ::pclose(p);
     }
-    ::close(fd);
+    return out;
 }
 
 std::set<std::string> words(std::string text) {
@@ -141,11 +152,14 @@ private:
 struct ProductTest : ::testing::Test {
     fs::path home;
     std::vector<char> sentence;
+    std::unique_ptr<MicrophoneFeeder> microphone;
     std::unique_ptr<TargetProcess> target;
 
     void SetUp() override {
         if (auto missing = missingDesktop(); !missing.empty()) GTEST_SKIP() << missing;
         ASSERT_NE(std::getenv("QUORVEL_TEST_MIC_FIFO"), nullptr) << "run inside tools/test-services";
+        microphone = std::make_unique<MicrophoneFeeder>();
+        ASSERT_TRUE(microphone->isOpen());
         char dirTemplate[] = "/tmp/quorvel-product.XXXXXX";
         home = ::mkdtemp(dirTemplate);
         fs::create_directories(home / "config" / "Quorvel");
@@ -153,13 +167,29 @@ struct ProductTest : ::testing::Test {
         std::ofstream(home / "config" / "Quorvel" / "settings.json")
             << R"({"shortcut.toggleMeeting": "Ctrl+Alt+M", "dictationCleanupEnabled": false,)"
             << R"( "meetingCleanupEnabled": false, "meetingSummaryEnabled": false, "diarizationEnabled": false})";
-        sentence = speech("go forward ten meters", home);
+        sentence = speech("please send the quarterly report to the whole team before the meeting", home);
         ASSERT_FALSE(sentence.empty()) << "flite and sox must be installed";
+    }
+    void startTarget() {
         target = TargetProcess::start("gtk_text_target");
         ASSERT_TRUE(target && target->waitForStart());
     }
+    void play(const std::vector<char>& samples, const std::function<void()>& progress = {}) {
+        microphone->play(samples, progress);
+    }
+    // Holds the dictate shortcut (Alt+Z) while the sentence plays and a pause ends it, then for as long as
+    // `holdOn` says (a user keeps holding while words still come), then lets go.
+    void dictate(const std::function<bool()>& holdOn = {}) {
+        ASSERT_EQ(sh("xdotool keydown alt+z"), 0);
+        std::this_thread::sleep_for(300ms);
+        play(sentence);
+        play(std::vector<char>(16000 * 2 * 3 / 2, 0));  // a pause ends the last phrase
+        if (holdOn) waitUntil([&] { return !holdOn(); }, 30s);
+        ASSERT_EQ(sh("xdotool keyup z keyup alt"), 0);
+    }
     void TearDown() override {
         target.reset();
+        microphone.reset();
         std::error_code ec;
         if (!home.empty()) fs::remove_all(home, ec);
     }
@@ -175,31 +205,58 @@ struct ProductTest : ::testing::Test {
     }
 };
 
-// Off until it passes: no words reach the field yet in this run (nothing is typed or copied after key-up).
-TEST_F(ProductTest, DISABLED_HeldShortcutTypesTheSpokenWordsIntoTheFieldInFront) {
+bool holdsTheSentence(const std::string& text) {
+    auto got = words(text);
+    return got.count("send") + got.count("quarterly") + got.count("report") + got.count("team") +
+               got.count("meeting") >=
+           2;
+}
+
+// Accessibility is on (the desktop's setting): the words are typed into the field while the shortcut is
+// still held, and the field ends with the dictation.
+TEST_F(ProductTest, HeldShortcutTypesTheSpokenWordsIntoTheFieldInFront) {
+    ASSERT_TRUE(setAccessibilityEnabled(true));
+    startTarget();
     Quorvel app(home);
     ASSERT_GT(app.pid(), 0);
     waitUntilLaunched();
     focusTheField();
     screenshot("product-started");
-    // Hold the dictate shortcut (Alt+Z) while the sentence plays.
-    ASSERT_EQ(sh("xdotool keydown alt+z"), 0);
-    std::this_thread::sleep_for(500ms);
-    play(sentence);
-    std::this_thread::sleep_for(500ms);
-    screenshot("product-dictating");
-    ASSERT_EQ(sh("xdotool keyup z keyup alt"), 0);
-    bool typed = waitUntil(
-        [&] {
-            auto got = words(target->text().value_or(""));
-            return got.count("forward") || got.count("ten") || got.count("meters");
-        },
-        20s);
-    EXPECT_TRUE(typed) << "field holds: \"" << target->text().value_or("") << "\"";
+    bool typedWhileHeld = false;
+    dictate([&] {
+        typedWhileHeld = !words(target->text().value_or("")).empty();
+        if (typedWhileHeld) screenshot("product-dictating");
+        return !typedWhileHeld;
+    });
+    EXPECT_TRUE(typedWhileHeld) << "nothing was typed while the shortcut was held";
+    EXPECT_TRUE(waitUntil([&] { return holdsTheSentence(target->text().value_or("")); }, 20s))
+        << "field holds: \"" << target->text().value_or("") << "\"";
+    EXPECT_EQ(app.stop(SIGTERM), 0);
+}
+
+// Accessibility is off: the first dictation goes to the clipboard and turns accessibility on, so the next
+// one is typed.
+TEST_F(ProductTest, WithoutAccessibilityTheDictationIsCopiedAndTheNextOneTyped) {
+    ASSERT_TRUE(setAccessibilityEnabled(false));
+    startTarget();
+    Quorvel app(home);
+    ASSERT_GT(app.pid(), 0);
+    waitUntilLaunched();
+    focusTheField();
+    dictate();
+    EXPECT_TRUE(waitUntil([] { return holdsTheSentence(clipboard()); }, 20s))
+        << "clipboard holds: \"" << clipboard() << "\"";
+    EXPECT_TRUE(accessibilityEnabled()) << "the dictation did not turn accessibility on";
+    EXPECT_EQ(words(target->text().value_or("")), std::set<std::string>{}) << "typed without accessibility";
+
+    dictate();
+    EXPECT_TRUE(waitUntil([&] { return holdsTheSentence(target->text().value_or("")); }, 20s))
+        << "field holds: \"" << target->text().value_or("") << "\"";
     EXPECT_EQ(app.stop(SIGTERM), 0);
 }
 
 TEST_F(ProductTest, MeetingShortcutRecordsAndQuittingSavesTheRecordingAsInterrupted) {
+    startTarget();
     Quorvel app(home);
     ASSERT_GT(app.pid(), 0);
     waitUntilLaunched();

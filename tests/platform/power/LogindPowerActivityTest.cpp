@@ -121,15 +121,17 @@ TEST_F(LogindPowerActivityTest, TheInhibitorIsHeldUntilTheTokenGoes) {
   EXPECT_FALSE(logind.held(0, 5000)) << "ending the activity closes the descriptor";
 }
 
+// A machine without logind or a system bus is a normal state (info); logind saying no is a fault (error).
 TEST_F(LogindPowerActivityTest, WithoutLogindARecordingStillGetsATokenAndALogLine) {
   struct Case {
     const char* name;
     bool serviceRefuses;
     std::optional<std::string> address;
+    LogLevel level;
   };
-  for (const Case& c : {Case{"nobody owns the name", false, sessionBus()},
-                        Case{"logind refuses", true, sessionBus()},
-                        Case{"no bus at all", false, std::string("unix:path=/nonexistent/quorvel-bus")}}) {
+  for (const Case& c : {Case{"nobody owns the name", false, sessionBus(), LogLevel::info},
+                        Case{"logind refuses", true, sessionBus(), LogLevel::error},
+                        Case{"no bus at all", false, std::string("unix:path=/nonexistent/quorvel-bus"), LogLevel::info}}) {
     SCOPED_TRACE(c.name);
     logs.clear();
     std::optional<FakeLogind> logind;
@@ -138,6 +140,11 @@ TEST_F(LogindPowerActivityTest, WithoutLogindARecordingStillGetsATokenAndALogLin
     auto token = activity.begin("Recording a meeting");
     EXPECT_TRUE(token);
     EXPECT_EQ(logs.count("Can't keep the computer awake while recording", "Power"), 1u);
+    for (const LogRecord& line : logs.records()) {
+      if (line.category == "Power") {
+        EXPECT_EQ(line.level, c.level) << line.message;
+      }
+    }
     token.reset();
   }
 }

@@ -51,7 +51,8 @@ std::unique_ptr<PowerActivity::Token> LogindPowerActivity::begin(const std::stri
     r = sd_bus_open_system(&bus);
   }
   if (r < 0) {
-    powerLog().error("Can't keep the computer awake while recording: no system bus (%s)", pub(std::strerror(-r)));
+    // Containers and desktops without systemd have no system bus: a normal state, not a fault.
+    powerLog().info("Can't keep the computer awake while recording: no system bus (%s)", pub(std::strerror(-r)));
     if (bus) sd_bus_flush_close_unref(bus);
     return std::make_unique<InhibitorToken>(-1);
   }
@@ -68,9 +69,11 @@ std::unique_ptr<PowerActivity::Token> LogindPowerActivity::begin(const std::stri
     if (r >= 0) fd = ::fcntl(borrowed, F_DUPFD_CLOEXEC, 3);
     if (r >= 0 && fd < 0) r = -errno;
   }
-  if (r < 0) {
-    powerLog().error("Can't keep the computer awake while recording: logind refused or is absent (%s)",
-                     pub(errorText(r, error)));
+  if (r < 0 && (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                 sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))) {
+    powerLog().info("Can't keep the computer awake while recording: logind is absent (%s)", pub(errorText(r, error)));
+  } else if (r < 0) {
+    powerLog().error("Can't keep the computer awake while recording: logind refused (%s)", pub(errorText(r, error)));
   } else {
     powerLog().info("Holding a sleep and idle inhibitor: %{public}s", pub(reason));
   }
