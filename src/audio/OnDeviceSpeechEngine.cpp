@@ -1,6 +1,7 @@
 #include "audio/OnDeviceSpeechEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -57,6 +58,8 @@ struct OnDeviceSpeechEngine::Worker {
     std::mutex queueMutex;
     std::condition_variable queueChanged;
     std::deque<Item> queue;
+    // Samples queued or still being decoded.
+    std::atomic<std::int64_t> backlog{0};
     bool inputFinished = false;
     bool discard = false;
 
@@ -81,6 +84,7 @@ struct OnDeviceSpeechEngine::Worker {
         {
             std::lock_guard lock(queueMutex);
             if (inputFinished) return false;
+            backlog += std::int64_t(item.samples.size());
             queue.push_back(std::move(item));
         }
         queueChanged.notify_one();
@@ -94,6 +98,7 @@ struct OnDeviceSpeechEngine::Worker {
             if (drop) {
                 discard = true;
                 queue.clear();
+                backlog = 0;
             }
         }
         queueChanged.notify_one();
@@ -151,8 +156,11 @@ struct OnDeviceSpeechEngine::Worker {
             while (std::optional<Item> item = pop()) {
                 if (first && item->start) anchor = *item->start;
                 first = false;
-                for (std::size_t offset = 0; offset < item->samples.size() && !isDiscarding(); offset += chunk)
-                    decode(item->samples.data() + offset, std::min(chunk, item->samples.size() - offset));
+                for (std::size_t offset = 0; offset < item->samples.size() && !isDiscarding(); offset += chunk) {
+                    const std::size_t count = std::min(chunk, item->samples.size() - offset);
+                    decode(item->samples.data() + offset, count);
+                    backlog -= std::int64_t(count);
+                }
             }
             if (!isDiscarding()) {
                 try {
@@ -217,6 +225,10 @@ OnDeviceSpeechEngine::~OnDeviceSpeechEngine() {
 AsyncStream<TranscriptionEvent> OnDeviceSpeechEngine::events() const { return worker_->events; }
 
 const AudioFormat& OnDeviceSpeechEngine::decoderFormat() const { return worker_->format; }
+
+double OnDeviceSpeechEngine::backlogSeconds() const {
+    return double(std::max<std::int64_t>(0, worker_->backlog.load())) / worker_->format.sampleRate;
+}
 
 void OnDeviceSpeechEngine::feed(const AudioBuffer& buffer, std::int64_t framePosition) {
     Worker::Item item;

@@ -52,6 +52,8 @@ public:
     const AudioFormat& decoderFormat() const;
     // Whether the next buffer fed carries the start of the time line.
     bool isFirstBuffer() const { return isFirstBuffer_; }
+    // Audio fed but not yet decoded: how far recognition is behind live audio.
+    double backlogSeconds() const;
 
     struct Worker;
 

@@ -24,12 +24,16 @@ void silenceLibraryLog() {
 
 }  // namespace
 
-PocketSphinxDecoder::PocketSphinxDecoder(const PocketSphinxModel& model) {
+PocketSphinxDecoder::PocketSphinxDecoder(const PocketSphinxModel& model, const PocketSphinxSettings& settings) {
     silenceLibraryLog();
     const std::string hmm = model.acousticModel.string();
     const std::string dict = model.dictionary.string();
     const std::string lm = model.languageModel.string();
     std::vector<const char*> args{"quorvel", "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm", lm.c_str()};
+    for (const auto& [name, value] : settings) {
+        args.push_back(name.c_str());
+        args.push_back(value.c_str());
+    }
     config_ = cmd_ln_parse_r(nullptr, ps_args(), int(args.size()), const_cast<char**>(args.data()), TRUE);
     if (config_ == nullptr) throw SpeechDecoderError("the speech model's settings were refused");
     decoder_ = ps_init(config_);

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "audio/SpeechDecoder.h"
 
@@ -17,12 +20,15 @@ struct PocketSphinxModel {
     std::filesystem::path languageModel;
 };
 
+// Recogniser options on top of the library's own defaults ("-beam" → "1e-40", ...).
+using PocketSphinxSettings = std::vector<std::pair<std::string, std::string>>;
+
 // pocketsphinx 0.8 over one model, with its own voice activity detection. Word times count
 // from the decoder's first sample, across utterances.
 class PocketSphinxDecoder final : public SpeechDecoder {
 public:
     // Loads the model (about a second); throws SpeechDecoderError.
-    explicit PocketSphinxDecoder(const PocketSphinxModel& model);
+    explicit PocketSphinxDecoder(const PocketSphinxModel& model, const PocketSphinxSettings& settings = {});
     ~PocketSphinxDecoder() override;
     PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
     PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;

@@ -56,9 +56,16 @@ void PocketSphinxRecognizer::installAssets(const std::string& locale) {
                             packageFor(locale) + ".");
 }
 
+PocketSphinxSettings PocketSphinxRecognizer::tunedSettings() { return {}; }
+
 std::unique_ptr<SpeechDecoder> PocketSphinxRecognizer::makeDecoder(const std::string& locale) {
+    return makeDecoder(locale, tunedSettings());
+}
+
+std::unique_ptr<SpeechDecoder> PocketSphinxRecognizer::makeDecoder(const std::string& locale,
+                                                                   const PocketSphinxSettings& settings) {
     installAssets(locale);
-    return std::make_unique<PocketSphinxDecoder>(*model(locale));
+    return std::make_unique<PocketSphinxDecoder>(*model(locale), settings);
 }
 
 void installPocketSphinxRecognizer() { setSpeechRecognizer(std::make_shared<PocketSphinxRecognizer>()); }

@@ -23,7 +23,12 @@ public:
     bool isAvailable() override { return true; }
     std::vector<std::string> supportedLocales() override;
     void installAssets(const std::string& locale) override;
+    // A decoder with tunedSettings().
     std::unique_ptr<SpeechDecoder> makeDecoder(const std::string& locale) override;
+    std::unique_ptr<SpeechDecoder> makeDecoder(const std::string& locale, const PocketSphinxSettings& settings);
+
+    // The recogniser options every engine runs with, chosen by measurement (bench/audio).
+    static PocketSphinxSettings tunedSettings();
 
     // The files of `locale`'s model when they are all there.
     std::optional<PocketSphinxModel> model(const std::string& locale) const;

@@ -1,0 +1,326 @@
+// Accuracy and speed of on-device recognition on a speech set made at run time (SpeechSet.h):
+// word error rate per group and the decoder's real-time factor, then a live run of two engines
+// at once fed at the pace of real audio (CPU per audio second, final latency from the last spoken
+// sample to its final, lag behind live audio). Debian's defaults and Quorvel's settings side by
+// side.
+//
+//   speech_bench [--offline] [-option value ...]
+// --offline skips the live run; options are added to Quorvel's recogniser settings (for sweeps).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SpeechSet.h"
+#include "WordErrorRate.h"
+#include "audio/OnDeviceSpeechEngine.h"
+#include "core/async/Executor.h"
+#include "platform/linux/speech/PocketSphinxRecognizer.h"
+
+using namespace quorvel;
+using namespace quorvel::bench;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t kBufferFrames = 1365;  // what the pipeline hands on for 4,096 frames at 48 kHz
+
+struct Config {
+    std::string name;
+    PocketSphinxSettings settings;
+};
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
+}
+
+// A clip in analysis-format buffers, converted from its device rate as the pipeline does.
+std::vector<AudioBuffer> analysisBuffers(const Clip& clip) {
+    const AudioFormat device{SampleType::float32, clip.rate, 1, true};
+    auto converter = BufferConverter::make(device, analysisFormat());
+    const auto frames = std::uint32_t(std::max(1.0, double(kBufferFrames) * clip.rate / 16000.0));
+    std::vector<AudioBuffer> buffers;
+    for (std::size_t offset = 0; offset < clip.samples.size(); offset += frames) {
+        const auto n = std::uint32_t(std::min<std::size_t>(frames, clip.samples.size() - offset));
+        AudioBuffer buffer(device, n);
+        buffer.setFrameLength(n);
+        std::copy_n(clip.samples.data() + offset, n, buffer.floatChannelData(0));
+        if (auto converted = converter->convert(buffer)) buffers.push_back(std::move(*converted));
+    }
+    return buffers;
+}
+
+struct Final {
+    TranscriptionEvent event;
+    Clock::time_point arrived;
+};
+
+// One engine with a reader that keeps every final and when it arrived.
+struct Run {
+    std::shared_ptr<OnDeviceSpeechEngine> engine;
+    std::shared_ptr<std::vector<Final>> finals = std::make_shared<std::vector<Final>>();
+    std::shared_ptr<bool> failed = std::make_shared<bool>(false);
+    Task<void> reader;
+    std::optional<Task<void>> finishing;
+
+    Run(PocketSphinxRecognizer& recognizer, const Config& config)
+        : engine(OnDeviceSpeechEngine::create(recognizer.makeDecoder("en-US", config.settings), "en-US")) {
+        auto stream = engine->events();
+        auto finals = this->finals;
+        auto failed = this->failed;
+        reader = spawn([stream, finals, failed]() -> Task<void> {
+            while (auto event = co_await stream.next()) {
+                if (event->isFinal()) finals->push_back({*event, Clock::now()});
+                if (event->isFailed()) *failed = true;
+            }
+        });
+    }
+    bool done() const { return reader.isDone(); }
+};
+
+// Finals heard during `clip`, which started at `offset` seconds of the engine's time line.
+std::string heardIn(const std::vector<Final>& finals, double from, double to) {
+    std::string text;
+    for (const Final& f : finals) {
+        const double middle = (f.event.start + f.event.end) / 2;
+        if (middle >= from && middle < to) text += f.event.text + " ";
+    }
+    return text;
+}
+
+struct GroupResult {
+    ErrorCount errors;
+    double rtf = 0;
+};
+
+// One group through one engine, clip after clip, as fast as the decoder goes.
+struct OfflineJob {
+    const ClipGroup* group;
+    const Config* config;
+    std::unique_ptr<Run> run;
+    std::vector<std::pair<double, double>> ranges;
+    double audio = 0;
+    Clock::time_point started;
+    GroupResult result;
+    bool scored = false;
+
+    void start(PocketSphinxRecognizer& recognizer) {
+        run = std::make_unique<Run>(recognizer, *config);
+        started = Clock::now();
+        std::int64_t position = 0;
+        for (const Clip& clip : group->clips) {
+            const double from = double(position) / 16000;
+            for (const AudioBuffer& buffer : analysisBuffers(clip)) {
+                run->engine->feed(buffer, position);
+                position += buffer.frameLength();
+            }
+            ranges.emplace_back(from, double(position) / 16000);
+        }
+        audio = double(position) / 16000;
+        run->finishing = run->engine->finish();
+    }
+    void score() {
+        result.rtf = seconds(Clock::now() - started) / audio;
+        for (std::size_t i = 0; i < group->clips.size(); ++i)
+            result.errors.add(group->clips[i].truth(), heardIn(*run->finals, ranges[i].first, ranges[i].second));
+        if (*run->failed) std::fprintf(stderr, "speech_bench: %s failed on %s\n", config->name.c_str(), group->name.c_str());
+        run.reset();
+        scored = true;
+    }
+};
+
+// Every group with every configuration, two engines at a time (the machine is shared).
+void offline(ManualExecutor& exec, PocketSphinxRecognizer& recognizer, const SpeechSet& set,
+             const std::vector<Config>& configs, std::vector<std::vector<GroupResult>>& results) {
+    std::vector<OfflineJob> jobs;
+    for (const ClipGroup& group : set.groups)
+        for (const Config& config : configs) jobs.push_back({&group, &config, nullptr, {}, 0, {}, {}, false});
+    std::size_t next = 0;
+    std::vector<OfflineJob*> running;
+    while (next < jobs.size() || !running.empty()) {
+        while (running.size() < 2 && next < jobs.size()) {
+            jobs[next].start(recognizer);
+            running.push_back(&jobs[next++]);
+        }
+        exec.runUntil([&] { return std::any_of(running.begin(), running.end(), [](auto* j) { return j->run->done(); }); },
+                      std::chrono::minutes(10));
+        for (auto it = running.begin(); it != running.end();) {
+            if ((*it)->run->done()) {
+                (*it)->score();
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    results.assign(set.groups.size(), std::vector<GroupResult>(configs.size()));
+    for (std::size_t g = 0; g < set.groups.size(); ++g)
+        for (std::size_t c = 0; c < configs.size(); ++c) results[g][c] = jobs[g * configs.size() + c].result;
+}
+
+struct LiveResult {
+    ErrorCount errors;
+    double cpuPerAudioSecond = 0;
+    std::vector<double> latencies;
+    std::vector<double> lags;
+};
+
+// The long files through two engines at once, each fed by its own thread at the pace of real
+// audio, as the two captures of a meeting do.
+LiveResult live(ManualExecutor& exec, PocketSphinxRecognizer& recognizer, const SpeechSet& set, const Config& config) {
+    LiveResult result;
+    std::vector<std::unique_ptr<Run>> runs;
+    std::vector<std::vector<AudioBuffer>> audio;
+    for (const Clip& clip : set.longFiles) {
+        runs.push_back(std::make_unique<Run>(recognizer, config));
+        audio.push_back(analysisBuffers(clip));
+    }
+    std::vector<std::vector<double>> lags(runs.size());
+    const double cpuBefore = processCpuSeconds();
+    const Clock::time_point t0 = Clock::now() + std::chrono::milliseconds(50);
+    std::atomic<std::size_t> feeding{runs.size()};
+    std::vector<std::thread> feeders;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        feeders.emplace_back([&, i] {
+            std::int64_t position = 0;
+            for (const AudioBuffer& buffer : audio[i]) {
+                position += buffer.frameLength();
+                // A capture hands over a buffer once its last frame was recorded.
+                std::this_thread::sleep_until(t0 + std::chrono::microseconds(position * 1000000 / 16000));
+                runs[i]->engine->feed(buffer, position - buffer.frameLength());
+                lags[i].push_back(runs[i]->engine->backlogSeconds());
+            }
+            --feeding;
+        });
+    // Finals are taken as they come, while the audio is still being fed.
+    exec.runUntil([&] { return feeding == 0; }, std::chrono::minutes(5));
+    for (auto& t : feeders) t.join();
+    for (auto& run : runs) run->finishing = run->engine->finish();
+    exec.runUntil([&] { return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r->done(); }); },
+                  std::chrono::minutes(5));
+    double totalAudio = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Clip& clip = set.longFiles[i];
+        totalAudio += clip.seconds();
+        result.errors.add(clip.truth(), heardIn(*runs[i]->finals, 0, 1e9));
+        result.lags.insert(result.lags.end(), lags[i].begin(), lags[i].end());
+        // The final that completes each sentence: the last one overlapping it.
+        for (const Spoken& spoken : clip.spoken) {
+            std::optional<Clock::time_point> arrived;
+            for (const Final& f : *runs[i]->finals)
+                if (f.event.start < spoken.end && f.event.end > spoken.start) arrived = f.arrived;
+            if (arrived) {
+                const Clock::time_point lastSample = t0 + std::chrono::microseconds(std::int64_t(spoken.end * 1e6));
+                result.latencies.push_back(seconds(*arrived - lastSample));
+            }
+        }
+    }
+    result.cpuPerAudioSecond = (processCpuSeconds() - cpuBefore) / totalAudio;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool offlineOnly = false;
+    Config debian{"Debian defaults", {}};
+    Config quorvel{"Quorvel", PocketSphinxRecognizer::tunedSettings()};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--offline") == 0) {
+            offlineOnly = true;
+        } else if (argv[i][0] == '-' && i + 1 < argc) {
+            auto found = std::find_if(quorvel.settings.begin(), quorvel.settings.end(),
+                                      [&](auto& s) { return s.first == argv[i]; });
+            if (found != quorvel.settings.end()) found->second = argv[i + 1];
+            else quorvel.settings.emplace_back(argv[i], argv[i + 1]);
+            ++i;
+        } else {
+            std::fprintf(stderr, "usage: speech_bench [--offline] [-option value ...]\n");
+            return 2;
+        }
+    }
+    PocketSphinxRecognizer recognizer;
+    if (!recognizer.model("en-US")) {
+        std::fprintf(stderr, "speech_bench: needs pocketsphinx-en-us\n");
+        return 1;
+    }
+    const fs::path dir = fs::temp_directory_path() / ("quorvel-speech-set-" + std::to_string(::getpid()));
+    SpeechSet set;
+    try {
+        set = SpeechSet::make(dir);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        fs::remove_all(dir);
+        return 1;
+    }
+    fs::remove_all(dir);
+    std::printf("Quorvel settings:");
+    for (const auto& [name, value] : quorvel.settings) std::printf(" %s %s", name.c_str(), value.c_str());
+    std::printf("\n");
+
+    ManualExecutor exec;
+    ScopedMainExecutor scope(exec);
+    const std::vector<Config> configs{debian, quorvel};
+    std::vector<std::vector<GroupResult>> results;
+    offline(exec, recognizer, set, configs, results);
+    std::printf("\n%-28s %6s %7s  %14s %14s  %8s %8s\n", "group", "audio", "words", "WER defaults", "WER Quorvel",
+                "RTF def", "RTF Qv");
+    for (std::size_t g = 0; g < set.groups.size(); ++g) {
+        double audio = 0;
+        for (const Clip& clip : set.groups[g].clips) audio += clip.seconds();
+        const auto& d = results[g][0];
+        const auto& q = results[g][1];
+        std::printf("%-28s %5.0fs %7zu  %4zu = %5.1f %%  %4zu = %5.1f %%  %8.2f %8.2f\n", set.groups[g].name.c_str(),
+                    audio, d.errors.words, d.errors.errors, 100 * d.errors.rate(), q.errors.errors,
+                    100 * q.errors.rate(), d.rtf, q.rtf);
+    }
+    std::fflush(stdout);
+    if (offlineOnly) return 0;
+
+    std::printf("\nlive: two engines at once, the long files (%zu sentences, pink noise at 15 dB) fed at real-time "
+                "pace\n%-36s %16s %16s\n",
+                set.longFiles.size() * set.longFiles[0].spoken.size(), "", "Debian defaults", "Quorvel");
+    std::vector<LiveResult> lives;
+    for (const Config& config : configs) lives.push_back(live(exec, recognizer, set, config));
+    auto row = [&](const char* name, auto value) {
+        std::printf("%-36s", name);
+        for (const LiveResult& r : lives) std::printf(" %16s", value(r).c_str());
+        std::printf("\n");
+    };
+    auto fmt = [](const char* f, double a, double b = 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, f, a, b);
+        return std::string(text);
+    };
+    row("WER", [&](const LiveResult& r) { return fmt("%.1f %%", 100 * r.errors.rate()); });
+    row("CPU-s per audio-s per engine", [&](const LiveResult& r) { return fmt("%.2f", r.cpuPerAudioSecond); });
+    row("final latency p50 / p95 (s)", [&](const LiveResult& r) {
+        return fmt("%.2f / %.2f", percentile(r.latencies, 0.5), percentile(r.latencies, 0.95));
+    });
+    row("sentences with a final", [&](const LiveResult& r) { return fmt("%.0f", double(r.latencies.size())); });
+    row("lag behind live p95 / max (s)", [&](const LiveResult& r) {
+        return fmt("%.2f / %.2f", percentile(r.lags, 0.95), percentile(r.lags, 1.0));
+    });
+    return 0;
+}
