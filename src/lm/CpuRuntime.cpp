@@ -23,7 +23,7 @@ private:
 
 class CpuModelContainer final : public ModelContainer {
 public:
-    CpuModelContainer(std::unique_ptr<DenseModel> model, std::unique_ptr<Tokenizer> tokenizer,
+    CpuModelContainer(std::unique_ptr<CausalModel> model, std::unique_ptr<Tokenizer> tokenizer,
                       ModelConfiguration configuration)
         : model_(std::move(model)),
           tokenizer_(std::move(tokenizer)),
@@ -38,7 +38,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unique_ptr<DenseModel> model_;
+    std::unique_ptr<CausalModel> model_;
     std::unique_ptr<Tokenizer> tokenizer_;
     ChatInputProcessor processor_;
     ModelConfiguration configuration_;
@@ -60,13 +60,13 @@ std::shared_ptr<ModelContainer> CpuRuntime::loadContainer(DownloadSource& source
         source.download(configuration.id, configuration.revision, filePatterns(), useLatest, progress, stop);
     if (stop.stop_requested()) throw CancelledError();
     std::unique_ptr<Tokenizer> tokenizer = tokenizerLoader.load(folder);
-    std::unique_ptr<DenseModel> model = DenseModel::load(folder, options_, stop);
+    std::unique_ptr<CausalModel> model = loadCausalModel(folder, options_, stop);
     return std::make_shared<CpuModelContainer>(std::move(model), std::move(tokenizer), configuration);
 }
 
 std::unique_ptr<TokenIterator> CpuRuntime::makeTokenIterator(const TokenIDs& input, LanguageModel& model,
                                                              KVCache& cache, const GenerateParameters& parameters) {
-    auto* dense = dynamic_cast<DenseModel*>(&model);
+    auto* dense = dynamic_cast<CausalModel*>(&model);
     if (!dense) throw RuntimeError(RuntimeError::Kind::other, "The model was not loaded by this runtime.");
     return std::make_unique<DenseTokenIterator>(input, *dense, cache, parameters);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lm/Runtime.h"
-#include "lm/model/DenseModel.h"
+#include "lm/model/CausalModel.h"
 
 namespace quorvel::lm {
 

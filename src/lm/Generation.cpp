@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "lm/model/DenseModel.h"
+#include "lm/model/CausalModel.h"
 
 namespace quorvel::lm {
 
-DenseTokenIterator::DenseTokenIterator(TokenIDs input, DenseModel& model, KVCache& cache,
+DenseTokenIterator::DenseTokenIterator(TokenIDs input, CausalModel& model, KVCache& cache,
                                        const GenerateParameters& parameters)
     : input_(std::move(input)),
       model_(model),
@@ -23,7 +23,7 @@ DenseTokenIterator::DenseTokenIterator(TokenIDs input, DenseModel& model, KVCach
     if (input_.empty()) throw RuntimeError(RuntimeError::Kind::other, "The prompt has no tokens.");
 }
 
-const std::vector<int>& DenseTokenIterator::modelEOSTokenIds() const { return model_.config().eosTokenIds; }
+const std::vector<int>& DenseTokenIterator::modelEOSTokenIds() const { return model_.eosTokenIds(); }
 
 std::optional<int32_t> DenseTokenIterator::next() {
     if (ended_) return std::nullopt;

@@ -16,7 +16,7 @@
 
 namespace quorvel::lm {
 
-class DenseModel;
+class CausalModel;
 
 // Prefills its input in steps of `prefillStepSize` on the first next(), then feeds back each
 // sampled token. next() gives none after `maxTokens` tokens (stop reason length) or once the
@@ -24,7 +24,7 @@ class DenseModel;
 // cache then holds what it held before the interrupted step).
 class DenseTokenIterator final : public TokenIterator {
 public:
-    DenseTokenIterator(TokenIDs input, DenseModel& model, KVCache& cache, const GenerateParameters& parameters);
+    DenseTokenIterator(TokenIDs input, CausalModel& model, KVCache& cache, const GenerateParameters& parameters);
     std::optional<int32_t> next() override;
 
     void setCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
@@ -35,7 +35,7 @@ private:
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
 
     TokenIDs input_;
-    DenseModel& model_;
+    CausalModel& model_;
     KVCache& cache_;
     GenerateParameters parameters_;
     Sampler sampler_;

@@ -100,6 +100,7 @@ ModelConfig ModelConfig::parse(const nlohmann::json& root) {
         for (auto& [key, value] : it->items()) c[key] = value;
 
     ModelConfig config;
+    config.raw = c;
     auto type = c.find("model_type");
     if (type == c.end() || !type->is_string()) throw configError("missing model_type");
     config.modelType = type->get<std::string>();
@@ -107,6 +108,9 @@ ModelConfig ModelConfig::parse(const nlohmann::json& root) {
         config.qkNorm = true;
     } else if (config.modelType == "llama" || config.modelType == "qwen2" || config.modelType == "mistral") {
         config.qkNorm = false;
+    } else if (config.modelType == "gemma4" || config.modelType == "gemma4_text" || config.modelType == "qwen3_5" ||
+               config.modelType == "qwen3_5_text") {
+        config.qkNorm = true;  // their own graphs read the rest from `raw`
     } else {
         throw RuntimeError(RuntimeError::Kind::unsupportedModel, "Unsupported model type: " + config.modelType);
     }

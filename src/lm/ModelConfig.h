@@ -46,6 +46,9 @@ struct ModelConfig {
     std::optional<Quantization> quantization;
     std::map<std::string, std::optional<Quantization>> quantizationOverrides;  // nullopt: not quantized
 
+    // config.json with text_config's fields merged in, for the fields of one family only.
+    nlohmann::json raw;
+
     // Throws RuntimeError (unsupportedModel or invalidModelFiles) with the reason.
     static ModelConfig parse(const nlohmann::json& config);
     // config.json, then the EOS ids of generation_config.json when that file has any.

@@ -323,9 +323,9 @@ TEST(DenseModel, LoadingRejectsUnknownTensorsAndShapes) {
     const std::vector<Case> cases = {
         {"unknown model type",
          [](nlohmann::json& config) {
-             config["model_type"] = "qwen3_5";
+             config["model_type"] = "mamba2";
          },
-         "Unsupported model type: qwen3_5"},
+         "Unsupported model type: mamba2"},
         {"hidden size differs from the weights",
          [](nlohmann::json& config) {
              config["intermediate_size"] = 192;
@@ -358,7 +358,7 @@ TEST(DenseModel, LoadingRejectsUnknownTensorsAndShapes) {
         writeRandomSnapshot(dir.path(), tinyRecipe());
         editConfig(dir.path(), c.change);
         try {
-            DenseModel::load(dir.path());
+            loadCausalModel(dir.path());
             ADD_FAILURE() << c.name << ": loaded";
         } catch (const RuntimeError& e) {
             EXPECT_EQ(e.kind(), RuntimeError::Kind::unsupportedModel) << c.name;

@@ -182,7 +182,7 @@ TEST(ModelConfig, RejectsWhatTheRuntimeCannotRun) {
     const std::string base = R"("hidden_size": 64, "num_hidden_layers": 2, "num_attention_heads": 4,
                                 "intermediate_size": 128, "vocab_size": 320)";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"model_type": "gemma4", )" + base + "}", "Unsupported model type: gemma4"},
+        {R"({"model_type": "mamba2", )" + base + "}", "Unsupported model type: mamba2"},
         {R"({)" + base + "}", "missing model_type"},
         {R"({"model_type": "qwen3", "hidden_size": 64})", "num_hidden_layers"},
         {R"({"model_type": "qwen3", )" + base + R"(, "quantization": {"bits": 3, "group_size": 64}})", "3 bits"},

@@ -52,6 +52,9 @@ std::unique_ptr<DenseModel> DenseModel::load(const std::filesystem::path& folder
 
 std::unique_ptr<DenseModel> DenseModel::load(const std::filesystem::path& folder, const ModelConfig& config,
                                              const ModelOptions& options, std::stop_token stop) {
+    if (config.modelType != "qwen3" && config.modelType != "llama" && config.modelType != "qwen2" &&
+        config.modelType != "mistral")
+        throw unsupported("Unsupported model type: " + config.modelType);
     const WeightFiles weights = WeightFiles::open(folder);
     std::unique_ptr<DenseModel> model(new DenseModel());
     model->config_ = config;

@@ -16,18 +16,14 @@
 #include "lm/Runtime.h"
 #include "lm/ThreadPool.h"
 #include "lm/kernels/Kernels.h"
+#include "lm/model/CausalModel.h"
 
 namespace quorvel::lm {
 
 class WeightFiles;
 class DenseKVCacheLayer;
 
-struct ModelOptions {
-    int threads = ThreadPool::defaultThreadCount();
-    KernelVariant kernels = bestKernelVariant();
-};
-
-class DenseModel final : public LanguageModel {
+class DenseModel final : public CausalModel {
 public:
     // Reads config.json, generation_config.json and the weights of a snapshot folder. Throws
     // RuntimeError for unknown model types, missing or unexpected tensors and malformed files;
@@ -44,11 +40,13 @@ public:
     // one in `logits` (vocabSize floats). `cancelled` is polled between layers; when it returns
     // true the call throws CancelledError and the cache is left as it was before the call.
     void forward(std::span<const int32_t> tokens, KVCache& cache, std::vector<float>& logits,
-                 const std::function<bool()>& cancelled = {});
+                 const std::function<bool()>& cancelled = {}) override;
+    const std::vector<int>& eosTokenIds() const override { return config_.eosTokenIds; }
+    int vocabSize() const override { return config_.vocabSize; }
 
     const ModelConfig& config() const { return config_; }
-    size_t weightBytes() const;
-    int threadCount() const { return pool_->threadCount(); }
+    size_t weightBytes() const override;
+    int threadCount() const override { return pool_->threadCount(); }
 
 private:
     struct Linear {

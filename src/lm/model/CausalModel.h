@@ -1,0 +1,43 @@
+// What the token loop needs of a decoder, whatever its architecture: feed tokens on top of a
+// cache, get the logits of the last one.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "lm/Runtime.h"
+#include "lm/ThreadPool.h"
+#include "lm/kernels/Kernels.h"
+
+namespace quorvel::lm {
+
+struct ModelOptions {
+    int threads = ThreadPool::defaultThreadCount();
+    KernelVariant kernels = bestKernelVariant();
+};
+
+class CausalModel : public LanguageModel {
+public:
+    // Feeds `tokens` at the positions after what `cache` holds and leaves the logits of the last
+    // one in `logits` (vocabSize floats). `cancelled` is polled between layers; when it returns
+    // true the call throws CancelledError and the cache is left as it was before the call.
+    virtual void forward(std::span<const int32_t> tokens, KVCache& cache, std::vector<float>& logits,
+                         const std::function<bool()>& cancelled = {}) = 0;
+    virtual const std::vector<int>& eosTokenIds() const = 0;
+    virtual int vocabSize() const = 0;
+    virtual size_t weightBytes() const = 0;
+    virtual int threadCount() const = 0;
+};
+
+// Reads a snapshot folder with the graph its config.json's model_type names. Throws RuntimeError
+// (unsupportedModel for an unknown type, tensor or shape; invalidModelFiles for malformed files),
+// CancelledError when `stop` is requested.
+std::unique_ptr<CausalModel> loadCausalModel(const std::filesystem::path& folder, const ModelOptions& options = {},
+                                             std::stop_token stop = {});
+
+}  // namespace quorvel::lm

@@ -1,0 +1,79 @@
+// Pieces the decoder graphs share: quantized linear layers read by name from a snapshot, and one
+// parallel job over several of them that read the same input.
+#pragma once
+
+#include <initializer_list>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "lm/ModelConfig.h"
+#include "lm/QuantizedMatrix.h"
+#include "lm/Runtime.h"
+#include "lm/SafeTensors.h"
+#include "lm/ThreadPool.h"
+#include "lm/kernels/Kernels.h"
+
+namespace quorvel::lm {
+
+struct Linear {
+    QuantizedMatrix weight;
+    MatmulKernel kernel;
+    std::vector<float> bias;
+    int rows() const { return weight.rows; }
+};
+
+RuntimeError unsupportedModel(const std::string& what);
+
+// Reads tensors by name, checks them against the configuration and remembers which were used, so
+// that whatever is left over can be refused by name.
+class WeightLoader {
+public:
+    WeightLoader(const std::filesystem::path& folder, const ModelConfig& config, ThreadPool& pool,
+                 KernelVariant kernels, std::stop_token stop);
+
+    bool contains(const std::string& name) const { return weights_.contains(name); }
+    // A float vector of exactly `size` values (F32, BF16 or F16).
+    std::vector<float> vector(const std::string& name, int size);
+    // "<module>.weight/.scales/.biases" as quantized by MLX, `rows` x `cols`. A module stored in
+    // float (no .scales) is quantized here to 8 bits when `allowFloat`.
+    Linear linear(const std::string& module, int rows, int cols, bool allowFloat = false);
+    void markUsed(const std::string& name) { used_.insert(name); }
+    // Throws for the first tensor neither used nor accepted by `ignore`.
+    template <typename F> void refuseLeftovers(F&& ignore) const {
+        for (const auto& name : weights_.names()) {
+            if (used_.count(name) || ignore(name)) continue;
+            throw unsupportedModel("Unexpected tensor " + name + " for model type " + config_.modelType);
+        }
+    }
+
+private:
+    void checkStop() const {
+        if (stop_.stop_requested()) throw CancelledError();
+    }
+    WeightFiles weights_;
+    const ModelConfig& config_;
+    ThreadPool& pool_;
+    KernelVariant kernels_;
+    std::stop_token stop_;
+    std::set<std::string> used_;
+};
+
+// y_i = W_i x for several matrices with the same input, as one parallel job: x is quantized once
+// per group size, and rows of all targets are handed out together.
+class MatmulRunner {
+public:
+    struct Target {
+        const Linear* linear;
+        float* out;  // tokens * rows
+    };
+    explicit MatmulRunner(ThreadPool& pool) : pool_(pool) {}
+    void run(std::initializer_list<Target> targets, const float* x, int tokens, int cols);
+
+private:
+    ThreadPool& pool_;
+    std::vector<QuantizedActivations> activations_;
+};
+
+}  // namespace quorvel::lm
