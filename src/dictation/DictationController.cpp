@@ -267,7 +267,11 @@ Task<void> abandonSession(std::shared_ptr<Session> session, std::optional<Task<v
     auto before = awaitQuietly(std::move(previous));
     co_await before;
     auto typer = session->typer;
-    if (!typer || typer->typed.empty()) co_return;
+    if (!typer) co_return;
+    // A chunk still on its way is in the target a moment later, and must go with the rest.
+    auto settling = typer->whenIdle();
+    co_await settling;
+    if (typer->typed.empty()) co_return;
     auto releasing = waitForModifierRelease(kModifierWait);
     co_await releasing;
     if (state().current) {

@@ -198,6 +198,9 @@ Task<void> LiveTyper::finish(std::string text) {
         deliverPending();
         if (!typing_) break;
     }
+    // Cancelled mid-chunk: the chunk still lands in the target, and the caller reads `typed` next.
+    auto settling = whenIdle();
+    co_await settling;
     if (retryTask) {
         retryTask->cancel();
         retryTask.reset();
@@ -206,6 +209,14 @@ Task<void> LiveTyper::finish(std::string text) {
     if (!pending_.empty()) {
         lostTarget = true;
         pending_.clear();
+    }
+}
+
+Task<void> LiveTyper::whenIdle() {
+    auto self = shared_from_this();
+    while (typing_) {
+        auto typing = *typing_;
+        co_await typing;
     }
 }
 

@@ -27,6 +27,8 @@ public:
     void update(std::string_view text, bool isFinal);
     // Types the rest of the final text, or gives up; returns when done.
     Task<void> finish(std::string text);
+    // Returns once no chunk is on its way to the target: `typed` then holds all that reached it.
+    Task<void> whenIdle();
 
     int32_t targetPID = 0;
     std::string typed;

@@ -563,6 +563,23 @@ TEST_F(DictationControllerTest, CancelRemovesTheTypedTextUnlessANewDictationOrAn
     }
 }
 
+TEST_F(DictationControllerTest, ACancelWhileAChunkIsOnItsWayRemovesThatChunkToo) {
+    auto e = startDictation();
+    // The chunk is handed to the typing thread and held there by a slow target.
+    desktop.holdTyping(true);
+    e->emit(TranscriptionEvent::makeFinal("hello there", 0, 1));
+    e->emit(TranscriptionEvent::makeVolatile(""));
+    executor.runUntilIdle();
+    EXPECT_EQ(DC::session()->typer->typed, "");
+    DC::cancel();
+    // The abandon may not end, nor judge what was typed, while the chunk is still on its way.
+    EXPECT_FALSE(driveUntil([] { return DC::lastFinishTask()->isDone(); }, 300ms));
+    desktop.holdTyping(false);
+    ASSERT_TRUE(finishAll());
+    EXPECT_EQ(field->text(), "Note: ");
+    EXPECT_TRUE(logs.contains("Removed the cancelled dictation's text", "Dictation"));
+}
+
 TEST_F(DictationControllerTest, ACancelledDictationRemovesItsTextOnlyAfterTheEarlierOneWasHandled) {
     cleanUpDelays["one two three four"] = 3s;
     dictate("one two three four");

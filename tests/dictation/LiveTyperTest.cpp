@@ -332,6 +332,21 @@ TEST_F(LiveTyperTest, ACancelledFinishReturnsAtOnceInsteadOfPolling) {
     EXPECT_EQ(field->text(), "");
 }
 
+TEST_F(LiveTyperTest, ACancelledFinishStillWaitsForTheChunkOnItsWay) {
+    auto typer = makeSettledTyper();
+    desktop.holdTyping(true);
+    typer->update("on its way", true);
+    auto done = typer->finish("on its way");
+    done.cancel();
+    executor.runUntilIdle();
+    // Returning now would leave `typed` short of what the target is about to show.
+    EXPECT_FALSE(done.isDone());
+    desktop.holdTyping(false);
+    ASSERT_TRUE(executor.runUntil([&] { return done.isDone(); }));
+    EXPECT_EQ(typer->typed, "on its way");
+    EXPECT_EQ(field->text(), "on its way");
+}
+
 TEST(WaitForModifierRelease, TimesOutWithALogLineAndReturnsAtOnceWhenNothingIsHeld) {
     ManualExecutor executor;
     ScopedMainExecutor mainScope(executor);
