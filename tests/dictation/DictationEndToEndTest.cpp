@@ -9,7 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +32,8 @@
 #include "desktop-targets/TargetProcess.h"
 #include "dictation/AccessibilityTrust.h"
 #include "dictation/DictationController.h"
+#include "dictation/DictationPill.h"
+#include "fakes/dictation/FakePasteboard.h"
 #include "platform/linux/atspi/AtspiAccessibility.h"
 #include "platform/linux/pulse/PulseCaptureBackend.h"
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
@@ -54,6 +60,12 @@ class CleanUpServer {
 public:
     CleanUpServer() {
         server_.Post(R"(.*/chat/completions)", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                // A hanging server takes the request and never answers (until the test ends).
+                std::unique_lock lock(mutex_);
+                ++requests_;
+                released_.wait(lock, [this] { return !hanging_; });
+            }
             const auto body = nlohmann::json::parse(request.body);
             std::string spoken = body["messages"].back()["content"].get<std::string>();
             std::string cleaned = spoken;
@@ -72,6 +84,7 @@ public:
         while (!server_.is_running()) std::this_thread::yield();
     }
     ~CleanUpServer() {
+        hang(false);
         server_.stop();
         thread_.join();
     }
@@ -84,6 +97,17 @@ public:
         std::lock_guard lock(mutex_);
         return cleaned_;
     }
+    void hang(bool hanging) {
+        {
+            std::lock_guard lock(mutex_);
+            hanging_ = hanging;
+        }
+        released_.notify_all();
+    }
+    int requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
 private:
     httplib::Server server_;
@@ -92,6 +116,9 @@ private:
     mutable std::mutex mutex_;
     std::string spoken_;
     std::string cleaned_;
+    bool hanging_ = false;
+    int requests_ = 0;
+    std::condition_variable released_;
 };
 
 class DictationEndToEndTest : public ::testing::Test {
@@ -117,7 +144,16 @@ protected:
         settings->setString(SettingsKeys::customEndpointModel, "tidy");
         SettingsStore::setShared(settings);
         previousMain_ = setMainExecutor(&main);
-        onMain([] { DC::resetForTesting(); });
+        onMain([this] {
+            DC::resetForTesting();
+            DictationPill::reset();
+            phaseWatch_ = DictationPill::model().phase.observe([this](const std::optional<DictationPill::Phase>& p) {
+                std::lock_guard lock(phasesMutex_);
+                if (p) phases_.push_back(*p);
+            });
+        });
+        // The microphone may vanish under the feeder: a write to a pipe without reader must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
 
         startMicrophone();
         char pattern[] = "/tmp/quorvel-dictation-XXXXXX";
@@ -126,11 +162,15 @@ protected:
     }
 
     void TearDown() override {
-        onMain([] {
+        onMain([this] {
             DC::cancel();
             DC::resetForTesting();
+            phaseWatch_ = Subscription();
+            DictationPill::reset();
         });
         stopMicrophone();
+        if (micUnloaded_) restoreMicrophoneDevice();
+        if (board_) board_->uninstall();
         setMainExecutor(previousMain_);
         setSecretStore(previousSecrets_);
         SettingsStore::setShared(nullptr);
@@ -155,6 +195,34 @@ protected:
     bool finished() {
         return onMain([] { return !DC::lastFinishTask() || DC::lastFinishTask()->isDone(); });
     }
+    bool shown(const DictationPill::Phase& phase) {
+        std::lock_guard lock(phasesMutex_);
+        return std::find(phases_.begin(), phases_.end(), phase) != phases_.end();
+    }
+    std::string phasesShown() {
+        std::lock_guard lock(phasesMutex_);
+        std::string all;
+        for (const auto& p : phases_) all += "[" + std::to_string(int(p.kind)) + " " + p.message + "] ";
+        return all;
+    }
+    // The clipboard the copy fallback writes to, in memory.
+    std::shared_ptr<FakePasteboard> installPasteboard() {
+        board_ = FakePasteboard::install();
+        return board_;
+    }
+
+    // The microphone device goes away as when it is unplugged: the sound server drops the source.
+    void unplugMicrophone() {
+        ASSERT_EQ(std::system("pactl unload-module module-pipe-source"), 0);
+        micUnloaded_ = true;
+    }
+    void restoreMicrophoneDevice() {
+        const std::string load = "pactl load-module module-pipe-source source_name=quorvel_mic file=" + fifo_ +
+                                 " format=s16le rate=16000 channels=1 source_properties=device.description=QuorvelMic"
+                                 " >/dev/null && pactl set-default-source quorvel_mic";
+        EXPECT_EQ(std::system(load.c_str()), 0);
+        micUnloaded_ = false;
+    }
 
     // `text` spoken by flite as 16 kHz 16-bit mono samples.
     std::vector<char> synthesise(const std::string& text) {
@@ -171,7 +239,7 @@ protected:
     // source delivers nothing while nobody writes); play() puts samples in its place.
     void startMicrophone() {
         feeder_ = std::thread([this] {
-            const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+            int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd < 0) return;
             constexpr std::size_t kChunk = 16000 * 2 / 20;  // 50 ms
             // A quiet room, not digital silence (which the dictation's silence check stops for).
@@ -193,14 +261,22 @@ protected:
                 }
                 std::size_t written = 0;
                 while (written < chunk.size() && !stopFeeding_) {
-                    const ssize_t w = write(fd, chunk.data() + written, chunk.size() - written);
-                    if (w > 0) written += std::size_t(w);
-                    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    const ssize_t w = fd < 0 ? -1 : write(fd, chunk.data() + written, chunk.size() - written);
+                    if (w > 0) {
+                        written += std::size_t(w);
+                    } else if (fd < 0 || errno == EPIPE) {
+                        // The device went away: what it would have heard is lost, as with a real one.
+                        if (fd >= 0) close(fd);
+                        fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+                        break;
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
                 }
                 due += std::chrono::milliseconds(50);
                 std::this_thread::sleep_until(due);
             }
-            close(fd);
+            if (fd >= 0) close(fd);
         });
     }
     void stopMicrophone() {
@@ -242,6 +318,11 @@ protected:
     std::shared_ptr<X11Workspace> ws;
 
 private:
+    Subscription phaseWatch_;
+    std::mutex phasesMutex_;
+    std::vector<DictationPill::Phase> phases_;
+    std::shared_ptr<FakePasteboard> board_;
+    bool micUnloaded_ = false;
     Executor* previousMain_ = nullptr;
     std::shared_ptr<SecretStore> previousSecrets_;
     std::string fifo_;
@@ -329,6 +410,132 @@ TEST_F(DictationEndToEndTest, ATerminalKeepsTheTypedTextAndTheReasonIsLogged) {
     int status = 0;
     waitpid(pid, &status, 0);
     fs::remove(out);
+}
+
+// ---- Bad input
+
+TEST_F(DictationEndToEndTest, AMicrophoneThatVanishesMidDictationKeepsWhatWasSaidBeforeIt) {
+    const std::string before = "Dear team, ";
+    auto target = startTarget("gtk_text_target", {"--text", before, "--caret", std::to_string(before.size())});
+    ASSERT_TRUE(waitUntil([&] {
+        auto element = focusedElement(target->pid());
+        return element && element->value() == before;
+    }));
+    const std::vector<char> speech = synthesise(kSentence);
+
+    onMain([] { DC::start(false); });
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("Transcriber attached"); }, 30s));
+    std::vector<char> withSilence = speech;
+    withSilence.insert(withSilence.end(), 16000 * 2, 0);
+    play(withSilence);
+    const std::string typedBefore = onMain([] { return DC::session()->typer->typed; });
+    EXPECT_FALSE(typedBefore.empty()) << "nothing was typed before the microphone went";
+    unplugMicrophone();
+    // The capture notices and tries again on what is left.
+    EXPECT_TRUE(waitUntil([&] { return logs.contains("Microphone restart attempt", "Microphone"); }, 5s));
+
+    onMain([] { DC::stop(); });
+    ASSERT_TRUE(waitUntil([&] { return finished(); }, 60s)) << "the dictation never finished";
+    // The words heard before the loss are cleaned and replace the live text as usual.
+    ASSERT_FALSE(server.cleaned().empty());
+    EXPECT_EQ(onMain([] { return DC::lastDictation(); }), server.cleaned());
+    EXPECT_TRUE(target->waitForText(before + server.cleaned()))
+        << "got: " << target->text().value_or("(nothing)") << "\nspoken: " << server.spoken();
+}
+
+TEST_F(DictationEndToEndTest, AnEngineThatFailsToStartShowsWhyAtTheEndAndLeavesTheTargetAlone) {
+    // No speech model where the recogniser looks: the engine cannot start.
+    setSpeechRecognizer(std::make_shared<PocketSphinxRecognizer>(fs::temp_directory_path() / "quorvel-no-speech-model"));
+    const std::string text = "Dear team, ";
+    auto target = startTarget("gtk_text_target", {"--text", text, "--caret", std::to_string(text.size())});
+    ASSERT_TRUE(waitUntil([&] {
+        auto element = focusedElement(target->pid());
+        return element && element->value() == text;
+    }));
+
+    onMain([] { DC::start(false); });
+    auto session = onMain([] { return DC::session(); });
+    ASSERT_TRUE(session && session->typer);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("Dictation transcriber failed to start"); }, 30s));
+    // The session runs on: the microphone, the meter and the release still work.
+    EXPECT_EQ(onMain([] { return DC::session(); }), session);
+    play(synthesise("hello there"));
+    onMain([] { DC::stop(); });
+    ASSERT_TRUE(waitUntil([&] { return finished(); }, 30s));
+
+    const auto failure = onMain([&] { return session->failure; });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(shown(DictationPill::Phase::error(*failure))) << "shown: " << phasesShown();
+    EXPECT_EQ(onMain([] { return DC::lastDictation(); }), std::nullopt);
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(target->text(), text);
+}
+
+TEST_F(DictationEndToEndTest, ATargetThatQuitsMidTypingGetsTheWholeTextCopiedInstead) {
+    auto board = installPasteboard();
+    auto target = startTarget("gtk_text_target", {"--text", ""});
+    const std::vector<char> speech = synthesise(kSentence);
+
+    onMain([] { DC::start(false); });
+    auto session = onMain([] { return DC::session(); });
+    ASSERT_TRUE(session && session->typer);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("Transcriber attached"); }, 30s));
+    std::vector<char> withSilence = speech;
+    withSilence.insert(withSilence.end(), 16000 * 2, 0);
+    bool quit = false;
+    play(withSilence, [&] {
+        // The first words are in: the application goes away while the rest is still to come.
+        if (!quit && !target->text().value_or("").empty()) {
+            target->stop();
+            quit = true;
+        }
+    });
+    ASSERT_TRUE(quit) << "nothing was typed before the target was to quit";
+    onMain([] { DC::stop(); });
+    ASSERT_TRUE(waitUntil([&] { return finished(); }, 60s)) << "the dictation never finished";
+
+    EXPECT_TRUE(onMain([&] { return session->typer->lostTarget; }));
+    ASSERT_FALSE(server.cleaned().empty());
+    EXPECT_EQ(onMain([] { return DC::lastDictation(); }), server.cleaned());
+    EXPECT_EQ(onMain([&] { return board->plainText(); }), server.cleaned());
+    EXPECT_TRUE(shown(DictationPill::Phase::copied("App changed. Full text copied"))) << "shown: " << phasesShown();
+}
+
+TEST_F(DictationEndToEndTest, ACleanUpServerThatHangsTimesOutAndTheSpokenTextStays) {
+    server.hang(true);
+    const std::string before = "Dear team, ";
+    auto target = startTarget("gtk_text_target", {"--text", before, "--caret", std::to_string(before.size())});
+    ASSERT_TRUE(waitUntil([&] {
+        auto element = focusedElement(target->pid());
+        return element && element->value() == before;
+    }));
+    const std::vector<char> speech = synthesise(kSentence);
+
+    onMain([] { DC::start(false); });
+    auto session = onMain([] { return DC::session(); });
+    ASSERT_TRUE(session && session->typer);
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("Transcriber attached"); }, 30s));
+    std::vector<char> withSilence = speech;
+    withSilence.insert(withSilence.end(), 16000 * 2, 0);
+    play(withSilence);
+    onMain([] { DC::stop(); });
+    ASSERT_TRUE(waitUntil([&] { return server.requests() == 1; }, 30s)) << "the clean-up was never asked";
+    // The finishing waits for the provider, without holding anything else up.
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(finished());
+    EXPECT_EQ(onMain([] { return DictationPill::model().phase.get(); }), DictationPill::Phase::working());
+
+    // The providers wait 180 s for an answer.
+    ASSERT_TRUE(waitUntil([&] { return finished(); }, 200s)) << "the clean-up never timed out";
+    EXPECT_TRUE(logs.contains("Dictation cleanup failed, keeping raw text", "Dictation"));
+    const std::string spoken = onMain([&] {
+        std::string text;
+        for (const auto& part : session->finals) text += (text.empty() ? "" : " ") + part;
+        return text;
+    });
+    ASSERT_FALSE(spoken.empty());
+    EXPECT_EQ(onMain([] { return DC::lastDictation(); }), spoken);
+    EXPECT_TRUE(target->waitForText(before + spoken)) << "got: " << target->text().value_or("(nothing)");
 }
 
 }  // namespace
