@@ -104,10 +104,8 @@ public:
         const QIcon icon = QIcon::fromTheme(granted ? "emblem-ok-symbolic" : "window-close-symbolic",
                                             QIcon::fromTheme(granted ? "emblem-default" : "dialog-error"));
         symbol_->setPixmap(icon.isNull() ? QPixmap() : icon.pixmap(14, 14));
-        QPalette palette = status_->palette();
-        palette.setColor(QPalette::WindowText,
-                         granted ? QColor(0x2e, 0xa0, 0x43) : palette.color(QPalette::PlaceholderText));
-        status_->setPalette(palette);
+        const QColor ink = granted ? QColor(0x2e, 0xa0, 0x43) : palette().color(QPalette::PlaceholderText);
+        status_->setStyleSheet(QString("color: %1;").arg(ink.name()));
     }
 
     void openPane() {

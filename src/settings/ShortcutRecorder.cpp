@@ -54,6 +54,10 @@ ShortcutRecorder::ShortcutRecorder(GlobalShortcuts& shortcuts, std::string slot,
     clear_->setText("\u2715");
     clear_->setToolTip("Clear Shortcut");
     clear_->setAutoRaise(true);
+    // Recorders line up whether or not they hold a shortcut.
+    QSizePolicy keepPlace = clear_->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    clear_->setSizePolicy(keepPlace);
     row->addWidget(button_);
     row->addWidget(clear_);
     connect(button_, &QPushButton::clicked, this, [this] {
