@@ -141,12 +141,20 @@ GeneralSettingsTab::GeneralSettingsTab(GlobalShortcuts* shortcuts, QWidget* pare
 
 GeneralSettingsTab::~GeneralSettingsTab() = default;
 
-void GeneralSettingsTab::onUiThread(std::function<void()> fn) {
-    if (QThread::currentThread() == thread()) {
-        fn();
+void GeneralSettingsTab::onUiThread(const std::weak_ptr<int>& alive, std::function<void()> fn) {
+    // The tab is destroyed on the UI thread, so there `alive` is a sound test.
+    auto run = [alive, fn = std::move(fn)] {
+        if (!alive.expired()) fn();
+    };
+    if (QThread::currentThread() == qApp->thread()) {
+        run();
     } else {
-        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, std::move(run), Qt::QueuedConnection);
     }
+}
+
+std::function<void()> GeneralSettingsTab::whileAlive(std::function<void()> fn) const {
+    return [alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] { onUiThread(alive, fn); };
 }
 
 QCheckBox* GeneralSettingsTab::boundToggle(const QString& text, const char* key, bool defaultValue) {
@@ -159,7 +167,7 @@ QCheckBox* GeneralSettingsTab::boundToggle(const QString& text, const char* key,
     };
     show();
     connect(box, &QCheckBox::clicked, box, [name](bool on) { SettingsStore::shared().setBool(name, on); });
-    watches_.push_back(SettingsStore::shared().observe(name, [this, show] { onUiThread(show); }));
+    watches_.push_back(SettingsStore::shared().observe(name, whileAlive(show)));
     return box;
 }
 
@@ -179,9 +187,8 @@ void GeneralSettingsTab::buildTranscription(QVBoxLayout* page) {
         if (index < 0 || std::size_t(index) >= entries_.size()) return;
         SettingsStore::shared().setString(SettingsKeys::transcriptionLocale, entries_[std::size_t(index)].tag);
     });
-    watches_.push_back(SettingsStore::shared().observe(SettingsKeys::transcriptionLocale, [this] {
-        onUiThread([this] { selectStoredLanguage(); });
-    }));
+    watches_.push_back(SettingsStore::shared().observe(SettingsKeys::transcriptionLocale,
+                                                       whileAlive([this] { selectStoredLanguage(); })));
     applyLanguages("", {});
 }
 
@@ -323,7 +330,7 @@ void GeneralSettingsTab::buildLiveAnswers(QVBoxLayout* page) {
     liveAnswersNote_->setObjectName("liveAnswersNote");
     section->addWidget(liveAnswersNote_);
     for (const char* key : {SettingsKeys::aiProvider, SettingsKeys::liveAnswersEnabled, SettingsKeys::liveAnswerStyle}) {
-        watches_.push_back(SettingsStore::shared().observe(key, [this] { onUiThread([this] { updateLiveAnswers(); }); }));
+        watches_.push_back(SettingsStore::shared().observe(key, whileAlive([this] { updateLiveAnswers(); })));
     }
     updateLiveAnswers();
 }

@@ -59,8 +59,11 @@ private:
     void selectStoredLanguage();
     void updateLiveAnswers();
     void applyPermissions(const GeneralSettings::PermissionReadings& readings);
-    // Runs `fn` on the UI thread, now when already there; settings observers run on the writer's thread.
-    void onUiThread(std::function<void()> fn);
+    // Runs `fn` on the UI thread, now when already there, unless the tab is gone by then. Settings observers
+    // run on the writer's thread, and may still run there just after the tab unsubscribed and was destroyed,
+    // so they touch nothing of the tab but the `alive` they were given.
+    static void onUiThread(const std::weak_ptr<int>& alive, std::function<void()> fn);
+    std::function<void()> whileAlive(std::function<void()> fn) const;
 
     GlobalShortcuts* shortcuts_;
     QComboBox* languagePicker_ = nullptr;

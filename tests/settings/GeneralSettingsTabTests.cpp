@@ -15,6 +15,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "ai/SettingsManager.h"
 #include "app/meetings/FolderRevealer.h"
@@ -298,6 +300,31 @@ TEST_F(GeneralTabTest, TogglesReadAndWriteTheirKeys) {
     // A flag stored as text reads as the other readers read it.
     settings->setString(SettingsKeys::dictationCleanupEnabled, "NO");
     EXPECT_FALSE(toggle(SettingsKeys::dictationCleanupEnabled)->isChecked());
+}
+
+// Observers run on the writer's thread, outside the store's lock: one may be called just after the tab
+// unsubscribed and was destroyed on the UI thread.
+TEST_F(GeneralTabTest, AWriteFromAnotherThreadThatFinishesAfterTheTabIsGoneTouchesNothingOfIt) {
+    for (const char* key : {SettingsKeys::dictationCleanupEnabled, SettingsKeys::transcriptionLocale,
+                            SettingsKeys::aiProvider}) {
+        SCOPED_TRACE(key);
+        std::promise<void> writing, closed;
+        std::shared_future<void> tabClosed = closed.get_future().share();
+        // Added before the tab's, so it runs first and holds the writer there.
+        Subscription holder = settings->observe(key, [&writing, tabClosed] {
+            writing.set_value();
+            tabClosed.wait();
+        });
+        makeTab();
+        std::thread writer([key, this] { settings->setString(key, "changed"); });
+        writing.get_future().wait();
+        tab.reset();
+        closed.set_value();
+        writer.join();
+        QApplication::processEvents();
+        holder.reset();
+        settings->removeValue(key);
+    }
 }
 
 TEST_F(GeneralTabTest, LiveAnswersFollowTheProviderAtOnce) {
