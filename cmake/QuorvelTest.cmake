@@ -1,5 +1,5 @@
 # quorvel_add_test(NAME n SOURCES a.cpp... LIBS t... LABELS unit|desktop|sound|keyring [TIMEOUT s])
-# One gtest executable, registered with CTest under its label.
+# One gtest executable, registered with CTest under its label; every test links the testing library.
 find_package(GTest REQUIRED)
 
 function(quorvel_add_test)
@@ -12,7 +12,7 @@ function(quorvel_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quorvel_core GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quorvel_testing quorvel_core GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")

@@ -20,6 +20,7 @@
 #include "audio/OnDeviceSpeechEngine.h"
 #include "core/async/Executor.h"
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 namespace fs = std::filesystem;

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lm/RandomSnapshot.h"
+#include "testing/lm/RandomSnapshot.h"
 #include "lm/kernels/Kernels.h"
 #include "lm/model/DenseModel.h"
 #include "lm/model/KVCacheLayer.h"

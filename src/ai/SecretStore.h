@@ -1,11 +1,7 @@
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 
 namespace quorvel {
 
@@ -34,24 +30,5 @@ public:
 // The store the Keychain uses. Until one is installed every call fails with `unavailable`.
 std::shared_ptr<SecretStore> secretStore();
 std::shared_ptr<SecretStore> setSecretStore(std::shared_ptr<SecretStore> store);
-
-// A store in memory (tests). `refuseWrites` makes update and add fail with the given status.
-class InMemorySecretStore final : public SecretStore {
-public:
-  int copy(const std::string& service, const std::string& account, std::string& data) override;
-  int update(const std::string& service, const std::string& account, const std::string& data) override;
-  int add(const std::string& service, const std::string& account, const std::string& data) override;
-  int remove(const std::string& service, const std::string& account) override;
-
-  void refuseWrites(std::optional<int> status);
-  // Raw access for tests, bypassing the refusal.
-  void put(const std::string& service, const std::string& account, std::string data);
-  std::optional<std::string> get(const std::string& service, const std::string& account) const;
-
-private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> items_;
-  std::optional<int> refusal_;
-};
 
 }  // namespace quorvel

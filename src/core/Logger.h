@@ -102,23 +102,4 @@ private:
     std::string category_;
 };
 
-// Records every log line while it lives (tests).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<LogRecord> records() const;
-    // Whether some line (of the category, when given) contains `text`.
-    bool contains(std::string_view text, std::string_view category = {}) const;
-    std::size_t count(std::string_view text, std::string_view category = {}) const;
-    void clear();
-
-private:
-    struct Sink;
-    std::shared_ptr<Sink> sink_;
-};
-
 }  // namespace quorvel

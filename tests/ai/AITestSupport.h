@@ -23,6 +23,8 @@
 #include "core/SettingsStore.h"
 #include "core/async/Executor.h"
 #include "core/async/Task.h"
+#include "fakes/ai/InMemorySecretStore.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel::testing {
 

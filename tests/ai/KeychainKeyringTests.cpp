@@ -16,6 +16,7 @@
 #include "core/Logger.h"
 #include "fakes/FakeNotifier.h"
 #include "platform/linux/secret/LibsecretStore.h"
+#include "testing/LogCapture.h"
 
 namespace quorvel {
 namespace {

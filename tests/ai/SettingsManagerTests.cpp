@@ -12,6 +12,7 @@
 #include "ai/AITestSupport.h"
 #include "core/Logger.h"
 #include "fakes/FakeNotifier.h"
+#include "testing/LogCapture.h"
 
 namespace quorvel {
 namespace {

@@ -11,6 +11,7 @@
 #include "ai/TranscriptAI.h"
 #include "ai/AITestSupport.h"
 #include "core/Logger.h"
+#include "testing/LogCapture.h"
 
 namespace quorvel {
 namespace {

@@ -13,6 +13,8 @@
 #include "fakes/audio/FakeRecordingFile.h"
 #include "fakes/audio/FakeTranscriptionEngine.h"
 #include "AudioTestSupport.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;

@@ -14,6 +14,8 @@
 #include "fakes/audio/FakeCaptureBackend.h"
 #include "fakes/audio/FakeTranscriptionEngine.h"
 #include "AudioTestSupport.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;

@@ -11,6 +11,8 @@
 #include "core/async/Executor.h"
 #include "fakes/audio/FakeSpeechRecognizer.h"
 #include "AudioTestSupport.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;

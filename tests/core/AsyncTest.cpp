@@ -10,6 +10,7 @@
 #include "core/async/AsyncStream.h"
 #include "core/async/Executor.h"
 #include "core/async/Task.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;

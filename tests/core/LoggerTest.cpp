@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Logger.h"
+#include "testing/LogCapture.h"
 
 using namespace quorvel;
 

@@ -3,6 +3,8 @@
 #include "core/Logger.h"
 #include "core/Notifications.h"
 #include "fakes/FakeNotifier.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 

@@ -6,6 +6,7 @@
 #include "core/Files.h"
 #include "core/Logger.h"
 #include "core/SettingsStore.h"
+#include "testing/LogCapture.h"
 
 using namespace quorvel;
 

@@ -9,6 +9,8 @@
 #include "core/async/Executor.h"
 #include "dictation/LiveTextReplacement.h"
 #include "fakes/dictation/FakeDesktop.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {

@@ -10,6 +10,8 @@
 #include "core/async/Executor.h"
 #include "dictation/LiveTyper.h"
 #include "fakes/dictation/FakeDesktop.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {

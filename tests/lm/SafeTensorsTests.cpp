@@ -6,7 +6,7 @@
 #include "TinyModel.h"
 #include "lm/Runtime.h"
 #include "lm/SafeTensors.h"
-#include "lm/SafeTensorsWriter.h"
+#include "testing/lm/SafeTensorsWriter.h"
 
 namespace quorvel::lm {
 namespace {

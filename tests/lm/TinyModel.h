@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lm/RandomSnapshot.h"
+#include "testing/lm/RandomSnapshot.h"
 
 namespace quorvel::lm::testing {
 

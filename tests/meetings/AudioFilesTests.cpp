@@ -15,6 +15,8 @@
 #include "diarization/DiarizationError.h"
 #include "meetings/AudioCompression.h"
 #include "meetings/SpeakerIdentification.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

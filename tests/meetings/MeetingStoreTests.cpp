@@ -6,11 +6,12 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "FakeTrash.h"
+#include "fakes/meetings/FakeTrash.h"
 #include "TempFolder.h"
 #include "core/Logger.h"
 #include "meetings/MeetingStore.h"
 #include "meetings/SegmentLog.h"
+#include "testing/LogCapture.h"
 
 namespace quorvel {
 namespace {

@@ -6,7 +6,7 @@
 #include "MLXTestSupport.h"
 #include "ai/MLXServiceError.h"
 #include "lm/CpuRuntime.h"
-#include "lm/RandomSnapshot.h"
+#include "testing/lm/RandomSnapshot.h"
 #include "lm/tokenizer/TinyTokenizer.h"
 
 namespace quorvel::testing {

@@ -3,6 +3,7 @@
 
 #include "MLXTestSupport.h"
 #include "ai/MLXServiceError.h"
+#include "fakes/ai/FakeMemoryPressureSource.h"
 
 namespace quorvel::testing {
 namespace {
@@ -166,15 +167,6 @@ TEST_F(MLXServiceFiles, DeleteModel) {
     runtime->openGate();
     ASSERT_TRUE(finish(loading));
 }
-
-class FakeMemoryPressureSource final : public MemoryPressureSource {
-public:
-    explicit FakeMemoryPressureSource(std::function<void()>* slot) : slot_(slot) {}
-    void start(std::function<void()> onCritical) override { *slot_ = std::move(onCritical); }
-
-private:
-    std::function<void()>* slot_;
-};
 
 TEST_F(MLXServiceFiles, CriticalMemoryPressureUnloadsAndTheNextUseReloads) {
     std::function<void()> fire;

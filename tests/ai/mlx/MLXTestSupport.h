@@ -17,6 +17,8 @@
 #include "core/async/Executor.h"
 #include "core/async/Task.h"
 #include "fakes/lm/FakeRuntime.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel::testing {
 

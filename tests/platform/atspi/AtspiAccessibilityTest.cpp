@@ -17,6 +17,7 @@
 #include "platform/linux/atspi/AtspiAccessibility.h"
 #include "platform/linux/x11/X11KeyInjector.h"
 #include "platform/linux/x11/X11Workspace.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {

@@ -11,6 +11,8 @@
 #include "core/Logger.h"
 #include "core/Notifications.h"
 #include "platform/linux/dbus/DBusNotifier.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 

@@ -19,6 +19,8 @@
 #include "platform/linux/pulse/PulseCaptureBackend.h"
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "PrivatePulseServer.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;

@@ -18,6 +18,7 @@
 #include "audio/OnDeviceSpeechEngine.h"
 #include "core/async/Executor.h"
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "lm/RandomSnapshot.h"
+#include "testing/lm/RandomSnapshot.h"
 
 #include <cmath>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "lm/Numeric.h"
 #include "lm/QuantizedMatrix.h"
-#include "lm/SafeTensorsWriter.h"
+#include "testing/lm/SafeTensorsWriter.h"
 
 namespace quorvel::lm {
 namespace {

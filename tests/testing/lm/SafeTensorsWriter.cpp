@@ -1,4 +1,4 @@
-#include "lm/SafeTensorsWriter.h"
+#include "testing/lm/SafeTensorsWriter.h"
 
 #include <fstream>
 #include <stdexcept>
