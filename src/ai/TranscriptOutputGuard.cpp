@@ -104,10 +104,10 @@ std::string normalized(std::string_view input) {
 }
 
 double wordOverlap(std::string_view output, std::string_view of) {
-  const auto inputWords = alphanumericWords(normalized(of));
+  const auto inputWords = text::alphanumericWords(normalized(of));
   const std::unordered_set<std::string> inputSet(inputWords.begin(), inputWords.end());
   if (inputSet.empty()) return 0;
-  const auto outputWords = alphanumericWords(normalized(output));
+  const auto outputWords = text::alphanumericWords(normalized(output));
   const std::unordered_set<std::string> outputSet(outputWords.begin(), outputWords.end());
   std::size_t kept = 0;
   for (const auto& word : outputSet) kept += inputSet.contains(word) ? 1 : 0;

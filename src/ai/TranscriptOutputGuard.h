@@ -6,7 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include "ai/AlphanumericWords.h"
 
 namespace quorvel::TranscriptOutputGuard {
 

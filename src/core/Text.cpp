@@ -171,6 +171,27 @@ bool isLetterOrNumber(std::string_view g) { return isLetter(g) || isNumber(g); }
 
 bool isPunctuation(std::string_view g) { return !g.empty() && u_ispunct(static_cast<UChar32>(firstCodePoint(g))); }
 
+std::vector<std::string> alphanumericWords(std::string_view s) {
+    // A grapheme counts by its first code point.
+    const auto isAlphanumeric = [](std::string_view g) {
+        if (g.empty()) return false;
+        const auto c = static_cast<UChar32>(firstCodePoint(g));
+        return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
+    };
+    std::vector<std::string> words;
+    std::string current;
+    for (const std::string& grapheme : graphemes(s)) {
+        if (isAlphanumeric(grapheme)) {
+            current += grapheme;
+        } else if (!current.empty()) {
+            words.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
 std::u32string toUtf32(std::string_view s) {
     std::u32string out;
     std::int32_t len = static_cast<std::int32_t>(s.size()), i = 0;

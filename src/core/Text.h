@@ -35,6 +35,11 @@ bool isNumber(std::string_view grapheme);
 bool isLetterOrNumber(std::string_view grapheme);
 bool isPunctuation(std::string_view grapheme);
 
+// The words of a text, in order: maximal runs of graphemes that are letters or numbers (Unicode Alphabetic,
+// or with a numeric value). Every other character separates words; empty pieces are dropped; letters keep
+// their case. A combining mark stays with its base letter, so a decomposed "e" + U+0301 is one letter.
+std::vector<std::string> alphanumericWords(std::string_view s);
+
 // Encodings. Invalid UTF-8 input becomes U+FFFD.
 std::u32string toUtf32(std::string_view s);
 std::string fromUtf32(std::u32string_view s);

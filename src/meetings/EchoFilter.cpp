@@ -1,6 +1,5 @@
 #include "meetings/EchoFilter.h"
 
-#include "ai/AlphanumericWords.h"
 #include "core/Text.h"
 
 namespace quorvel {
@@ -26,7 +25,7 @@ std::vector<TranscriptSegment> systemSegmentsOf(const std::vector<TranscriptSegm
 
 WordSet wordSet(std::string_view text) {
   WordSet words;
-  for (std::string& word : TranscriptOutputGuard::alphanumericWords(text::toLower(text))) words.insert(std::move(word));
+  for (std::string& word : text::alphanumericWords(text::toLower(text))) words.insert(std::move(word));
   return words;
 }
 

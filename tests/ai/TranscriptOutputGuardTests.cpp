@@ -113,12 +113,6 @@ TEST(TranscriptOutputGuard, NegationCount) {
 
 TEST(TranscriptOutputGuard, WordSplitters) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(TranscriptOutputGuard::alphanumericWords("It's 3pm, caf\u00e9-Gr\u00fc\u00dfe!"),
-            (V{"It", "s", "3pm", "caf\u00e9", "Gr\u00fc\u00dfe"}));
-  // A combining mark stays with its letter instead of splitting the word.
-  EXPECT_EQ(TranscriptOutputGuard::alphanumericWords("cafe\u0301 ole\u0301"), (V{"cafe\u0301", "ole\u0301"}));
-  EXPECT_EQ(TranscriptOutputGuard::alphanumericWords("\u00bd \u2163 \u0662"), (V{"\u00bd", "\u2163", "\u0662"}));
-  EXPECT_TRUE(TranscriptOutputGuard::alphanumericWords(" ,.;!? ").empty());
   EXPECT_EQ(TranscriptOutputGuard::words("don't 'cause 42x"), (V{"don't", "'cause", "x"}));
   EXPECT_EQ(TranscriptOutputGuard::normalized("  Don\u00b4t\n\tSTOP  me\u02bcnow "), "don't stop me'now");
 }

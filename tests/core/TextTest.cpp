@@ -47,6 +47,16 @@ TEST(TextTest, CaseAndCharacterClasses) {
     EXPECT_EQ(text::nfd("\xC3\xA9"), "e\xCC\x81");
 }
 
+TEST(TextTest, AlphanumericWords) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(text::alphanumericWords("It's 3pm, caf\u00e9-Gr\u00fc\u00dfe!"),
+              (V{"It", "s", "3pm", "caf\u00e9", "Gr\u00fc\u00dfe"}));
+    // A combining mark stays with its letter instead of splitting the word.
+    EXPECT_EQ(text::alphanumericWords("cafe\u0301 ole\u0301"), (V{"cafe\u0301", "ole\u0301"}));
+    EXPECT_EQ(text::alphanumericWords("\u00bd \u2163 \u0662"), (V{"\u00bd", "\u2163", "\u0662"}));
+    EXPECT_TRUE(text::alphanumericWords(" ,.;!? ").empty());
+}
+
 TEST(TextTest, EncodingsRoundTripAndCountUnits) {
     std::string s = "a\xC3\xA9\xF0\x9F\x98\x80";  // a é 😀
     EXPECT_EQ(text::utf16Length(s), 4u);
