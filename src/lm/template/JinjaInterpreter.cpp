@@ -693,276 +693,469 @@ bool Interpreter::applyTest(const std::string& name, const Value& v, const Argum
 
 // Filters --------------------------------------------------------------------------------------
 
-Value Interpreter::applyFilter(const std::string& name, const Value& v, const Arguments& args, int line) {
+// One application of a filter, with the interpreter operations filters build on.
+struct FilterCall {
+    Interpreter& self;
+    const std::string& name;
+    const Value& input;
+    const Arguments& args;
+    int line;
+
+    Value attribute(const Value& target, const std::string& n, int l) const { return self.attribute(target, n, l); }
+    Value binary(const std::string& op, const Value& a, const Value& b, int l) const { return self.binary(op, a, b, l); }
+    bool applyTest(const std::string& n, const Value& in, const Arguments& a, int l) const {
+        return self.applyTest(n, in, a, l);
+    }
+    Value applyFilter(const std::string& n, const Value& in, const Arguments& a, int l) const {
+        return self.applyFilter(n, in, a, l);
+    }
+};
+
+namespace {
+
+// Undefined reads as "" where a filter wants text.
+std::string stringOf(const Value& value) {
+    if (value.isUndefined()) return "";
+    return value.str();
+}
+
+Value trim(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const Value* chars = args.get(0, "chars");
+    return Value(strings::strip(stringOf(v), chars && chars->isString() ? &chars->asString() : nullptr, true, true));
+}
+
+Value length(const FilterCall& c) {
+    const Value& v = c.input;
+    const int line = c.line;
+    if (v.isString()) return Value(static_cast<std::int64_t>(strings::codePoints(v.asString()).size()));
+    if (v.isList()) return Value(static_cast<std::int64_t>(v.asList().size()));
+    if (v.isDict()) return Value(static_cast<std::int64_t>(v.asDict().entries.size()));
+    if (v.isUndefined()) return Value(0);
+    fail(line, "object of type '" + v.typeName() + "' has no len()");
+}
+
+Value tojson(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
     const Value none{None{}};
-    auto requireString = [&](const Value& value) -> std::string {
-        if (value.isUndefined()) return "";
-        return value.str();
-    };
-    if (name == "trim") {
-        const Value* chars = args.get(0, "chars");
-        return Value(strings::strip(requireString(v), chars && chars->isString() ? &chars->asString() : nullptr, true, true));
+    const Value& indent = argOr(args, 0, "indent", none);
+    const Value& sortKeys = argOr(args, 99, "sort_keys", Value(false));
+    if (v.isUndefined()) fail(line, "'" + v.undefinedName() + "' is undefined");
+    const std::int64_t width = indent.isNumber() ? indent.asInteger() : -1;
+    if (width > static_cast<std::int64_t>(kMaxStringBytes)) fail(line, "the tojson indent is too large");
+    return Value(v.toJSON(static_cast<int>(std::max<std::int64_t>(width, -1)), sortKeys.truthy()));
+}
+
+Value upper(const FilterCall& c) {
+    const Value& v = c.input;
+    return Value(strings::upper(stringOf(v)));
+}
+
+Value lower(const FilterCall& c) {
+    const Value& v = c.input;
+    return Value(strings::lower(stringOf(v)));
+}
+
+Value capitalize(const FilterCall& c) {
+    const Value& v = c.input;
+    return Value(strings::capitalize(stringOf(v)));
+}
+
+Value title(const FilterCall& c) {
+    const Value& v = c.input;
+    return Value(strings::title(stringOf(v)));
+}
+
+Value defaultValue(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const Value& fallback = argOr(args, 0, "default_value", Value(""));
+    const bool boolean = argOr(args, 1, "boolean", Value(false)).truthy();
+    if (v.isUndefined() || (boolean && !v.truthy())) return fallback;
+    return v;
+}
+
+Value firstOrLast(const FilterCall& c) {
+    const Value& v = c.input;
+    const int line = c.line;
+    const std::string& name = c.name;
+    const List items = iterate(v, line);
+    if (items.empty()) return Value::undefined(name);
+    return name == "first" ? items.front() : items.back();
+}
+
+Value join(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    const std::string separator = stringArg(args, 0, "d", "", line);
+    const Value* attr = args.get(1, "attribute");
+    std::string out;
+    bool first = true;
+    for (const Value& item : iterate(v, line)) {
+        if (!first) out += separator;
+        first = false;
+        out += (attr ? c.attribute(item, attr->str(), line) : item).str();
+        requireStringSize(static_cast<double>(out.size()));
     }
-    if (name == "length" || name == "count") {
-        if (v.isString()) return Value(static_cast<std::int64_t>(strings::codePoints(v.asString()).size()));
-        if (v.isList()) return Value(static_cast<std::int64_t>(v.asList().size()));
-        if (v.isDict()) return Value(static_cast<std::int64_t>(v.asDict().entries.size()));
-        if (v.isUndefined()) return Value(0);
-        fail(line, "object of type '" + v.typeName() + "' has no len()");
+    return Value(std::move(out));
+}
+
+Value toList(const FilterCall& c) {
+    const Value& v = c.input;
+    const int line = c.line;
+    return Value(iterate(v, line));
+}
+
+Value toString(const FilterCall& c) {
+    const Value& v = c.input;
+    return Value(stringOf(v));
+}
+
+Value safeOrEscape(const FilterCall& c) {
+    const Value& v = c.input;
+    const std::string& name = c.name;
+    if (name == "safe") return v.isUndefined() ? Value("") : Value(stringOf(v));
+    return Value(htmlEscape(stringOf(v)));
+}
+
+Value toInt(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    if (v.isUndefined()) fail(line, "'" + v.undefinedName() + "' is undefined");
+    const Value& fallback = argOr(args, 0, "default", Value(0));
+    if (v.isNumber()) {
+        const double d = v.asNumber();
+        if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return fallback;
+        return Value(v.asInteger());
     }
-    if (name == "tojson") {
-        const Value& indent = argOr(args, 0, "indent", none);
-        const Value& sortKeys = argOr(args, 99, "sort_keys", Value(false));
-        if (v.isUndefined()) fail(line, "'" + v.undefinedName() + "' is undefined");
-        const std::int64_t width = indent.isNumber() ? indent.asInteger() : -1;
-        if (width > static_cast<std::int64_t>(kMaxStringBytes)) fail(line, "the tojson indent is too large");
-        return Value(v.toJSON(static_cast<int>(std::max<std::int64_t>(width, -1)), sortKeys.truthy()));
-    }
-    if (name == "upper") return Value(strings::upper(requireString(v)));
-    if (name == "lower") return Value(strings::lower(requireString(v)));
-    if (name == "capitalize") return Value(strings::capitalize(requireString(v)));
-    if (name == "title") return Value(strings::title(requireString(v)));
-    if (name == "default" || name == "d") {
-        const Value& fallback = argOr(args, 0, "default_value", Value(""));
-        const bool boolean = argOr(args, 1, "boolean", Value(false)).truthy();
-        if (v.isUndefined() || (boolean && !v.truthy())) return fallback;
-        return v;
-    }
-    if (name == "first" || name == "last") {
-        const List items = iterate(v, line);
-        if (items.empty()) return Value::undefined(name);
-        return name == "first" ? items.front() : items.back();
-    }
-    if (name == "join") {
-        const std::string separator = stringArg(args, 0, "d", "", line);
-        const Value* attr = args.get(1, "attribute");
-        std::string out;
-        bool first = true;
-        for (const Value& item : iterate(v, line)) {
-            if (!first) out += separator;
-            first = false;
-            out += (attr ? attribute(item, attr->str(), line) : item).str();
-            requireStringSize(static_cast<double>(out.size()));
-        }
-        return Value(std::move(out));
-    }
-    if (name == "list") return Value(iterate(v, line));
-    if (name == "string") return Value(requireString(v));
-    if (name == "safe" || name == "forceescape" || name == "escape" || name == "e") {
-        if (name == "safe") return v.isUndefined() ? Value("") : Value(requireString(v));
-        return Value(htmlEscape(requireString(v)));
-    }
-    if ((name == "int" || name == "float") && v.isUndefined()) fail(line, "'" + v.undefinedName() + "' is undefined");
-    if (name == "int") {
-        const Value& fallback = argOr(args, 0, "default", Value(0));
-        if (v.isNumber()) {
-            const double d = v.asNumber();
-            if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return fallback;
-            return Value(v.asInteger());
-        }
-        if (v.isString()) {
-            try {
-                std::size_t used = 0;
-                const std::string text = strings::strip(v.asString(), nullptr, true, true);
-                const long long n = std::stoll(text, &used, 10);
-                if (used == text.size()) return Value(static_cast<std::int64_t>(n));
-                const double d = std::stod(text, &used);
-                if (used == text.size() && std::isfinite(d) && std::fabs(d) < 9.2e18) return Value(static_cast<std::int64_t>(d));
-            } catch (const std::exception&) {
-            }
-        }
-        return fallback;
-    }
-    if (name == "float") {
-        const Value& fallback = argOr(args, 0, "default", Value(0.0));
-        if (v.isNumber()) return Value(v.asNumber());
-        if (v.isString()) {
-            try {
-                std::size_t used = 0;
-                const std::string text = strings::strip(v.asString(), nullptr, true, true);
-                const double d = std::stod(text, &used);
-                if (used == text.size()) return Value(d);
-            } catch (const std::exception&) {
-            }
-        }
-        return fallback;
-    }
-    if (name == "abs") {
-        if (!v.isNumber()) fail(line, "bad operand type for abs(): '" + v.typeName() + "'");
-        if (v.isFloat()) return Value(std::fabs(v.asNumber()));
-        if (v.asInteger() == INT64_MIN) fail(line, "integer overflow");
-        return Value(v.asInteger() < 0 ? -v.asInteger() : v.asInteger());
-    }
-    if (name == "round") {
-        if (!v.isNumber()) fail(line, "round needs a number");
-        const std::int64_t precision = argOr(args, 0, "precision", Value(0)).asInteger();
-        const std::string method = stringArg(args, 1, "method", "common", line);
-        const double scale = std::pow(10.0, static_cast<double>(precision));
-        const double x = v.asNumber() * scale;
-        // "common" is Python's round(): halves go to the even neighbour.
-        if (method == "common" && !v.isFloat() && precision >= 0) return Value(v.asInteger());  // round() keeps ints
-        const double r = method == "ceil" ? std::ceil(x) : method == "floor" ? std::floor(x) : std::nearbyint(x);
-        return Value(r / scale);
-    }
-    if (name == "replace") {
-        const std::string old = stringArg(args, 0, "old", "", line);
-        const std::string replacement = stringArg(args, 1, "new", "", line);
-        const Value& count = argOr(args, 2, "count", none);
-        return Value(strings::replace(requireString(v), old, replacement, count.isNumber() ? count.asInteger() : -1));
-    }
-    if (name == "reverse") {
-        if (v.isString()) {
-            auto cps = strings::codePoints(v.asString());
-            std::reverse(cps.begin(), cps.end());
-            std::string out;
-            for (const auto& c : cps) out += c;
-            return Value(std::move(out));
-        }
-        List items = iterate(v, line);
-        std::reverse(items.begin(), items.end());
-        return Value(std::move(items));
-    }
-    if (name == "unique") {
-        List out;
-        const bool caseSensitive = argOr(args, 0, "case_sensitive", Value(false)).truthy();
-        const Value* attr = args.get(1, "attribute");
-        std::vector<Value> seen;
-        for (const Value& item : iterate(v, line)) {
-            Value key = attr ? attribute(item, attr->str(), line) : item;
-            if (!caseSensitive && key.isString()) key = Value(strings::lower(key.asString()));
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-            seen.push_back(key);
-            out.push_back(item);
-        }
-        return Value(std::move(out));
-    }
-    if (name == "sort" || name == "dictsort") {
-        const bool dict = name == "dictsort";
-        if (dict && !v.isDict()) fail(line, "dictsort needs a mapping");
-        List items;
-        if (dict)
-            for (const auto& [k, value] : v.asDict().entries) items.push_back(Value::tuple(List{Value(k), value}));
-        else
-            items = iterate(v, line);
-        const bool reverse = argOr(args, dict ? 2 : 0, "reverse", Value(false)).truthy();
-        const bool caseSensitive = argOr(args, dict ? 0 : 1, "case_sensitive", Value(false)).truthy();
-        const Value* attr = dict ? nullptr : args.get(2, "attribute");
-        const bool byValue = dict && stringArg(args, 1, "by", "key", line) == "value";
-        auto key = [&](const Value& item) -> Value {
-            if (dict) return item.asList()[byValue ? 1 : 0];
-            return attr ? attribute(item, attr->str(), line) : item;
-        };
-        std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
-            return reverse ? lessThan(key(b), key(a), caseSensitive, line) : lessThan(key(a), key(b), caseSensitive, line);
-        });
-        return Value(std::move(items));
-    }
-    if (name == "items") {
-        if (v.isUndefined()) return Value(List{});
-        if (!v.isDict()) fail(line, "items needs a mapping");
-        List items;
-        for (const auto& [k, value] : v.asDict().entries) items.push_back(Value::tuple(List{Value(k), value}));
-        return Value(std::move(items));
-    }
-    if (name == "sum") {
-        const Value* attr = args.get(0, "attribute");
-        Value total = argOr(args, 1, "start", Value(0));
-        for (const Value& item : iterate(v, line)) total = binary("+", total, attr ? attribute(item, attr->str(), line) : item, line);
-        return total;
-    }
-    if (name == "min" || name == "max") {
-        const List items = iterate(v, line);
-        if (items.empty()) return Value::undefined(name);
-        const bool caseSensitive = argOr(args, 0, "case_sensitive", Value(false)).truthy();
-        const Value* attr = args.get(1, "attribute");
-        auto key = [&](const Value& item) { return attr ? attribute(item, attr->str(), line) : item; };
-        const Value* best = &items.front();
-        for (const Value& item : items) {
-            const bool better = name == "min" ? lessThan(key(item), key(*best), caseSensitive, line)
-                                              : lessThan(key(*best), key(item), caseSensitive, line);
-            if (better) best = &item;
-        }
-        return *best;
-    }
-    if (name == "map") {
-        List out;
-        const Value* attr = nullptr;
-        for (const auto& [k, value] : args.keyword)
-            if (k == "attribute") attr = &value;
-        if (attr) {
-            const Value* fallback = nullptr;
-            for (const auto& [k, value] : args.keyword)
-                if (k == "default") fallback = &value;
-            for (const Value& item : iterate(v, line)) {
-                Value mapped = attribute(item, attr->str(), line);
-                if (mapped.isUndefined() && fallback) mapped = *fallback;
-                out.push_back(std::move(mapped));
-            }
-            return Value(std::move(out));
-        }
-        if (args.positional.empty() || !args.positional[0].isString()) fail(line, "map needs a filter name or attribute");
-        Arguments rest;
-        rest.positional.assign(args.positional.begin() + 1, args.positional.end());
-        rest.keyword = args.keyword;
-        for (const Value& item : iterate(v, line)) out.push_back(applyFilter(args.positional[0].asString(), item, rest, line));
-        return Value(std::move(out));
-    }
-    if (name == "select" || name == "reject" || name == "selectattr" || name == "rejectattr") {
-        const bool byAttribute = name == "selectattr" || name == "rejectattr";
-        const bool keepMatches = name == "select" || name == "selectattr";
-        std::size_t next = 0;
-        std::string attr;
-        if (byAttribute) {
-            if (args.positional.empty()) fail(line, name + " needs an attribute");
-            attr = args.positional[next++].str();
-        }
-        std::string test;
-        if (next < args.positional.size()) test = args.positional[next++].str();
-        Arguments testArgs;
-        testArgs.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(std::min(next, args.positional.size())),
-                                   args.positional.end());
-        List out;
-        for (const Value& item : iterate(v, line)) {
-            const Value subject = byAttribute ? attribute(item, attr, line) : item;
-            const bool matches = test.empty() ? subject.truthy() : applyTest(test, subject, testArgs, line);
-            if (matches == keepMatches) out.push_back(item);
-        }
-        return Value(std::move(out));
-    }
-    if (name == "indent") {
-        const Value& width = argOr(args, 0, "width", Value(4));
-        const bool first = argOr(args, 1, "first", Value(false)).truthy();
-        const bool blank = argOr(args, 2, "blank", Value(false)).truthy();
-        const double padBytes = width.isString() ? static_cast<double>(width.asString().size())
-                                                 : std::max<double>(0, static_cast<double>(width.asInteger()));
-        requireStringSize(padBytes);
-        const std::string pad = width.isString() ? width.asString() : std::string(static_cast<std::size_t>(padBytes), ' ');
-        // As Jinja does: a newline is appended first, so a trailing newline survives as an empty line.
-        const std::vector<std::string> lines = strings::splitLines(requireString(v) + "\n");
-        requireStringSize(static_cast<double>(requireString(v).size()) +
-                          static_cast<double>(lines.size() + 1) * static_cast<double>(pad.size()));
-        std::string out = first ? pad : std::string();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i > 0) {
-                out += '\n';
-                if (blank || !lines[i].empty()) out += pad;
-            }
-            out += lines[i];
-        }
-        return Value(std::move(out));
-    }
-    if (name == "wordcount") {
-        return Value(static_cast<std::int64_t>(strings::split(requireString(v), nullptr, -1).size()));
-    }
-    if (name == "attr") return attribute(v, stringArg(args, 0, "name", "", line), line);
-    if (name == "format") {
+    if (v.isString()) {
         try {
-            return Value(strings::percentFormat(requireString(v), args.positional));
-        } catch (const TemplateError& e) {
-            fail(line, e.what());
+            std::size_t used = 0;
+            const std::string text = strings::strip(v.asString(), nullptr, true, true);
+            const long long n = std::stoll(text, &used, 10);
+            if (used == text.size()) return Value(static_cast<std::int64_t>(n));
+            const double d = std::stod(text, &used);
+            if (used == text.size() && std::isfinite(d) && std::fabs(d) < 9.2e18) return Value(static_cast<std::int64_t>(d));
+        } catch (const std::exception&) {
         }
     }
-    fail(line, "no filter named '" + name + "'");
+    return fallback;
+}
+
+Value toFloat(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    if (v.isUndefined()) fail(line, "'" + v.undefinedName() + "' is undefined");
+    const Value& fallback = argOr(args, 0, "default", Value(0.0));
+    if (v.isNumber()) return Value(v.asNumber());
+    if (v.isString()) {
+        try {
+            std::size_t used = 0;
+            const std::string text = strings::strip(v.asString(), nullptr, true, true);
+            const double d = std::stod(text, &used);
+            if (used == text.size()) return Value(d);
+        } catch (const std::exception&) {
+        }
+    }
+    return fallback;
+}
+
+Value absolute(const FilterCall& c) {
+    const Value& v = c.input;
+    const int line = c.line;
+    if (!v.isNumber()) fail(line, "bad operand type for abs(): '" + v.typeName() + "'");
+    if (v.isFloat()) return Value(std::fabs(v.asNumber()));
+    if (v.asInteger() == INT64_MIN) fail(line, "integer overflow");
+    return Value(v.asInteger() < 0 ? -v.asInteger() : v.asInteger());
+}
+
+Value rounded(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    if (!v.isNumber()) fail(line, "round needs a number");
+    const std::int64_t precision = argOr(args, 0, "precision", Value(0)).asInteger();
+    const std::string method = stringArg(args, 1, "method", "common", line);
+    const double scale = std::pow(10.0, static_cast<double>(precision));
+    const double x = v.asNumber() * scale;
+    // "common" is Python's round(): halves go to the even neighbour.
+    if (method == "common" && !v.isFloat() && precision >= 0) return Value(v.asInteger());  // round() keeps ints
+    const double r = method == "ceil" ? std::ceil(x) : method == "floor" ? std::floor(x) : std::nearbyint(x);
+    return Value(r / scale);
+}
+
+Value replaced(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    const Value none{None{}};
+    const std::string old = stringArg(args, 0, "old", "", line);
+    const std::string replacement = stringArg(args, 1, "new", "", line);
+    const Value& count = argOr(args, 2, "count", none);
+    return Value(strings::replace(stringOf(v), old, replacement, count.isNumber() ? count.asInteger() : -1));
+}
+
+Value reversed(const FilterCall& c) {
+    const Value& v = c.input;
+    const int line = c.line;
+    if (v.isString()) {
+        auto cps = strings::codePoints(v.asString());
+        std::reverse(cps.begin(), cps.end());
+        std::string out;
+        for (const auto& c : cps) out += c;
+        return Value(std::move(out));
+    }
+    List items = iterate(v, line);
+    std::reverse(items.begin(), items.end());
+    return Value(std::move(items));
+}
+
+Value uniqueItems(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    List out;
+    const bool caseSensitive = argOr(args, 0, "case_sensitive", Value(false)).truthy();
+    const Value* attr = args.get(1, "attribute");
+    std::vector<Value> seen;
+    for (const Value& item : iterate(v, line)) {
+        Value key = attr ? c.attribute(item, attr->str(), line) : item;
+        if (!caseSensitive && key.isString()) key = Value(strings::lower(key.asString()));
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(key);
+        out.push_back(item);
+    }
+    return Value(std::move(out));
+}
+
+Value sorted(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    const std::string& name = c.name;
+    const bool dict = name == "dictsort";
+    if (dict && !v.isDict()) fail(line, "dictsort needs a mapping");
+    List items;
+    if (dict)
+        for (const auto& [k, value] : v.asDict().entries) items.push_back(Value::tuple(List{Value(k), value}));
+    else
+        items = iterate(v, line);
+    const bool reverse = argOr(args, dict ? 2 : 0, "reverse", Value(false)).truthy();
+    const bool caseSensitive = argOr(args, dict ? 0 : 1, "case_sensitive", Value(false)).truthy();
+    const Value* attr = dict ? nullptr : args.get(2, "attribute");
+    const bool byValue = dict && stringArg(args, 1, "by", "key", line) == "value";
+    auto key = [&](const Value& item) -> Value {
+        if (dict) return item.asList()[byValue ? 1 : 0];
+        return attr ? c.attribute(item, attr->str(), line) : item;
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
+        return reverse ? lessThan(key(b), key(a), caseSensitive, line) : lessThan(key(a), key(b), caseSensitive, line);
+    });
+    return Value(std::move(items));
+}
+
+Value items(const FilterCall& c) {
+    const Value& v = c.input;
+    const int line = c.line;
+    if (v.isUndefined()) return Value(List{});
+    if (!v.isDict()) fail(line, "items needs a mapping");
+    List items;
+    for (const auto& [k, value] : v.asDict().entries) items.push_back(Value::tuple(List{Value(k), value}));
+    return Value(std::move(items));
+}
+
+Value sum(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    const Value* attr = args.get(0, "attribute");
+    Value total = argOr(args, 1, "start", Value(0));
+    for (const Value& item : iterate(v, line)) total = c.binary("+", total, attr ? c.attribute(item, attr->str(), line) : item, line);
+    return total;
+}
+
+Value minOrMax(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    const std::string& name = c.name;
+    const List items = iterate(v, line);
+    if (items.empty()) return Value::undefined(name);
+    const bool caseSensitive = argOr(args, 0, "case_sensitive", Value(false)).truthy();
+    const Value* attr = args.get(1, "attribute");
+    auto key = [&](const Value& item) { return attr ? c.attribute(item, attr->str(), line) : item; };
+    const Value* best = &items.front();
+    for (const Value& item : items) {
+        const bool better = name == "min" ? lessThan(key(item), key(*best), caseSensitive, line)
+                                          : lessThan(key(*best), key(item), caseSensitive, line);
+        if (better) best = &item;
+    }
+    return *best;
+}
+
+Value mapped(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    List out;
+    const Value* attr = nullptr;
+    for (const auto& [k, value] : args.keyword)
+        if (k == "attribute") attr = &value;
+    if (attr) {
+        const Value* fallback = nullptr;
+        for (const auto& [k, value] : args.keyword)
+            if (k == "default") fallback = &value;
+        for (const Value& item : iterate(v, line)) {
+            Value mapped = c.attribute(item, attr->str(), line);
+            if (mapped.isUndefined() && fallback) mapped = *fallback;
+            out.push_back(std::move(mapped));
+        }
+        return Value(std::move(out));
+    }
+    if (args.positional.empty() || !args.positional[0].isString()) fail(line, "map needs a filter name or attribute");
+    Arguments rest;
+    rest.positional.assign(args.positional.begin() + 1, args.positional.end());
+    rest.keyword = args.keyword;
+    for (const Value& item : iterate(v, line)) out.push_back(c.applyFilter(args.positional[0].asString(), item, rest, line));
+    return Value(std::move(out));
+}
+
+Value selectOrReject(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    const std::string& name = c.name;
+    const bool byAttribute = name == "selectattr" || name == "rejectattr";
+    const bool keepMatches = name == "select" || name == "selectattr";
+    std::size_t next = 0;
+    std::string attr;
+    if (byAttribute) {
+        if (args.positional.empty()) fail(line, name + " needs an attribute");
+        attr = args.positional[next++].str();
+    }
+    std::string test;
+    if (next < args.positional.size()) test = args.positional[next++].str();
+    Arguments testArgs;
+    testArgs.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(std::min(next, args.positional.size())),
+                               args.positional.end());
+    List out;
+    for (const Value& item : iterate(v, line)) {
+        const Value subject = byAttribute ? c.attribute(item, attr, line) : item;
+        const bool matches = test.empty() ? subject.truthy() : c.applyTest(test, subject, testArgs, line);
+        if (matches == keepMatches) out.push_back(item);
+    }
+    return Value(std::move(out));
+}
+
+Value indent(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const Value& width = argOr(args, 0, "width", Value(4));
+    const bool first = argOr(args, 1, "first", Value(false)).truthy();
+    const bool blank = argOr(args, 2, "blank", Value(false)).truthy();
+    const double padBytes = width.isString() ? static_cast<double>(width.asString().size())
+                                             : std::max<double>(0, static_cast<double>(width.asInteger()));
+    requireStringSize(padBytes);
+    const std::string pad = width.isString() ? width.asString() : std::string(static_cast<std::size_t>(padBytes), ' ');
+    // As Jinja does: a newline is appended first, so a trailing newline survives as an empty line.
+    const std::vector<std::string> lines = strings::splitLines(stringOf(v) + "\n");
+    requireStringSize(static_cast<double>(stringOf(v).size()) +
+                      static_cast<double>(lines.size() + 1) * static_cast<double>(pad.size()));
+    std::string out = first ? pad : std::string();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += '\n';
+            if (blank || !lines[i].empty()) out += pad;
+        }
+        out += lines[i];
+    }
+    return Value(std::move(out));
+}
+
+Value wordcount(const FilterCall& c) {
+    const Value& v = c.input;
+    return Value(static_cast<std::int64_t>(strings::split(stringOf(v), nullptr, -1).size()));
+}
+
+Value attr(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    return c.attribute(v, stringArg(args, 0, "name", "", line), line);
+}
+
+Value formatted(const FilterCall& c) {
+    const Value& v = c.input;
+    const Arguments& args = c.args;
+    const int line = c.line;
+    try {
+        return Value(strings::percentFormat(stringOf(v), args.positional));
+    } catch (const TemplateError& e) {
+        fail(line, e.what());
+    }
+}
+
+using Filter = Value (*)(const FilterCall&);
+
+const std::unordered_map<std::string, Filter>& filters() {
+    static const std::unordered_map<std::string, Filter> table = {
+        {"trim", trim},
+        {"length", length},
+        {"count", length},
+        {"tojson", tojson},
+        {"upper", upper},
+        {"lower", lower},
+        {"capitalize", capitalize},
+        {"title", title},
+        {"default", defaultValue},
+        {"d", defaultValue},
+        {"first", firstOrLast},
+        {"last", firstOrLast},
+        {"join", join},
+        {"list", toList},
+        {"string", toString},
+        {"safe", safeOrEscape},
+        {"forceescape", safeOrEscape},
+        {"escape", safeOrEscape},
+        {"e", safeOrEscape},
+        {"int", toInt},
+        {"float", toFloat},
+        {"abs", absolute},
+        {"round", rounded},
+        {"replace", replaced},
+        {"reverse", reversed},
+        {"unique", uniqueItems},
+        {"sort", sorted},
+        {"dictsort", sorted},
+        {"items", items},
+        {"sum", sum},
+        {"min", minOrMax},
+        {"max", minOrMax},
+        {"map", mapped},
+        {"select", selectOrReject},
+        {"reject", selectOrReject},
+        {"selectattr", selectOrReject},
+        {"rejectattr", selectOrReject},
+        {"indent", indent},
+        {"wordcount", wordcount},
+        {"attr", attr},
+        {"format", formatted},
+    };
+    return table;
+}
+
+}  // namespace
+
+Value Interpreter::applyFilter(const std::string& name, const Value& v, const Arguments& args, int line) {
+    const auto found = filters().find(name);
+    if (found == filters().end()) fail(line, "no filter named '" + name + "'");
+    return found->second(FilterCall{*this, name, v, args, line});
 }
 
 }  // namespace quorvel::lm::jinja

@@ -40,6 +40,8 @@ private:
     Arguments evaluateArguments(const Expr& expr, std::size_t firstOperand);
     Value makeMacro(const Stmt& stmt);
 
+    friend struct FilterCall;
+
     std::vector<std::shared_ptr<Frame>> frames_;
     std::string* out_ = nullptr;
     int depth_ = 0;  // macro nesting, bounded against runaway recursion
