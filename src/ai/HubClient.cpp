@@ -269,6 +269,118 @@ void linkIntoSnapshot(const fs::path& snapshotFolder, const std::string& path, c
     fs::rename(staging, link);
 }
 
+// The snapshot the cache already holds for `revision` (a branch through its ref, or a commit), if any.
+std::optional<fs::path> localSnapshot(const fs::path& repoFolder, const std::string& revision) {
+    std::ifstream ref(repoFolder / "refs" / revision);
+    std::string commit;
+    if (ref >> commit && isSafeComponent(commit) && fs::is_directory(repoFolder / "snapshots" / commit))
+        return repoFolder / "snapshots" / commit;
+    if (fs::is_directory(repoFolder / "snapshots" / revision)) return repoFolder / "snapshots" / revision;
+    return std::nullopt;
+}
+
+struct Revision {
+    std::string commit;
+    std::vector<RemoteFile> files;  // the listed files that match the patterns
+};
+
+Revision parseRevision(const std::string& body, const std::string& repo, const std::vector<std::string>& patterns) {
+    Revision revision;
+    try {
+        const auto json = nlohmann::json::parse(body);
+        revision.commit = json.at("sha").get<std::string>();
+        for (const auto& sibling : json.value("siblings", nlohmann::json::array())) {
+            const auto path = sibling.at("rfilename").get<std::string>();
+            const bool wanted = patterns.empty() || std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) {
+                                    return fnmatch(p.c_str(), path.c_str(), 0) == 0;
+                                });
+            if (!wanted) continue;
+            if (!isSafeRelativePath(path)) throw HubError("The model hub listed an unsafe file name: " + path);
+            revision.files.push_back({path, {}, {}, -1, false});
+        }
+    } catch (const nlohmann::json::exception&) {
+        throw HubError("The model hub sent an unreadable file list for " + repo);
+    }
+    if (!isSafeComponent(revision.commit)) throw HubError("The model hub sent an invalid revision for " + repo);
+    return revision;
+}
+
+// Hash and size of `file`; a blob already complete (an earlier attempt) counts as present.
+void readFileInfo(RemoteFile& file, const std::string& commit, const fs::path& blobsFolder, TransferControl& control) {
+    const auto head = request(file.url, true, control);
+    if (head.status >= 400) {
+        throw HubError("The model hub answered with status " + std::to_string(head.status) + " for " + file.path);
+    }
+    std::string etag = header(head, "x-linked-etag");
+    if (etag.empty()) etag = header(head, "etag");
+    std::string size = header(head, "x-linked-size");
+    if (size.empty() && head.status < 300) size = header(head, "content-length");
+    file.blob = blobName(etag, commit, file.path);
+    if (!size.empty()) file.size = std::strtoll(size.c_str(), nullptr, 10);
+    std::error_code error;
+    const auto existing = fs::file_size(blobsFolder / file.blob, error);
+    file.present = !error && file.size >= 0 && static_cast<int64_t>(existing) == file.size;
+}
+
+// Downloads `file` into a temporary file and moves it into the blobs folder once whole. `completed`
+// follows the bytes received (taken back when the file is discarded); `report` runs after each change.
+void download(const RemoteFile& file, const fs::path& temporaryFolder, const fs::path& blobsFolder,
+              TransferControl& control, std::atomic<int64_t>& completed, const std::function<void()>& report) {
+    const fs::path temporary = temporaryFolder / (std::string(HubClient::kTempFilePrefix) + randomSuffix());
+    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (!out) throw HubError("Could not create a download file in " + temporaryFolder.string());
+    int64_t counted = 0;
+    ProgressHook hook{&control, [&](int64_t now) {
+                          if (now <= counted) return;
+                          completed += now - counted;
+                          counted = now;
+                          report();
+                      }};
+    CurlHandle curl;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    configure(curl.handle, file.url, hook);
+    curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, writeToFile);
+    const CURLcode code = curl_easy_perform(curl.handle);
+    long status = 0;
+    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool written = std::fclose(out) == 0;
+    const auto discard = [&] {
+        completed -= counted;
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+    };
+    if (code != CURLE_OK) {
+        discard();
+        throwTransferFailure(code, control, errorBuffer);
+    }
+    std::error_code error;
+    const auto received = static_cast<int64_t>(fs::file_size(temporary, error));
+    if (status < 200 || status >= 300 || !written || error || (file.size >= 0 && received != file.size)) {
+        discard();
+        if (status < 200 || status >= 300)
+            throw HubError("The model hub answered with status " + std::to_string(status) + " for " + file.path);
+        throw HubError("The download of " + file.path + " was incomplete");
+    }
+    moveIntoPlace(temporary, blobsFolder / file.blob);
+}
+
+// Every blob is in place: now the snapshot's names, "config.json" last, because a snapshot with a
+// configuration and weights counts as complete.
+fs::path linkSnapshot(const fs::path& repoFolder, const std::string& revision, const std::string& commit,
+                      std::vector<RemoteFile>& files) {
+    const fs::path snapshotFolder = repoFolder / "snapshots" / commit;
+    std::stable_sort(files.begin(), files.end(), [](const RemoteFile& a, const RemoteFile& b) {
+        return (a.path == "config.json") < (b.path == "config.json");
+    });
+    for (const auto& file : files) linkIntoSnapshot(snapshotFolder, file.path, repoFolder / "blobs", file.blob);
+    fs::create_directories(snapshotFolder);
+    if (revision != commit) writeFileAtomically(repoFolder / "refs" / revision, commit);
+    return snapshotFolder;
+}
+
 }  // namespace
 
 std::optional<HubClient::RepoID> HubClient::RepoID::parse(std::string_view id) {
@@ -324,19 +436,8 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
     if (!isSafeComponent(revision)) throw HubError("Invalid revision: " + revision);
     const fs::path repoFolder = *cache_ / folderName(repo.string());
     const fs::path blobsFolder = repoFolder / "blobs";
-    const fs::path refsFolder = repoFolder / "refs";
-
-    // The snapshot this cache already holds for the revision, if any.
-    const auto localSnapshot = [&]() -> std::optional<fs::path> {
-        std::ifstream ref(refsFolder / revision);
-        std::string commit;
-        if (ref >> commit && isSafeComponent(commit) && fs::is_directory(repoFolder / "snapshots" / commit))
-            return repoFolder / "snapshots" / commit;
-        if (fs::is_directory(repoFolder / "snapshots" / revision)) return repoFolder / "snapshots" / revision;
-        return std::nullopt;
-    };
     if (localFilesOnly) {
-        if (auto local = localSnapshot()) return *local;
+        if (auto local = localSnapshot(repoFolder, revision)) return *local;
         throw HubError("The model " + repo.string() + " is not in the local cache");
     }
 
@@ -351,55 +452,24 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
     try {
         info = request(endpoint_ + "/api/models/" + repoPath + "/revision/" + revision, false, control);
     } catch (const HubError&) {
-        if (auto local = localSnapshot()) return *local;
+        if (auto local = localSnapshot(repoFolder, revision)) return *local;
         throw;
     }
     if (info.status == 401 || info.status == 404)
         throw HubError("Repository not found on the model hub: " + repo.string());
     if (info.status < 200 || info.status >= 300)
         throw HubError("The model hub answered with status " + std::to_string(info.status) + " for " + repo.string());
-    std::string commit;
-    std::vector<RemoteFile> files;
-    try {
-        const auto json = nlohmann::json::parse(info.body);
-        commit = json.at("sha").get<std::string>();
-        for (const auto& sibling : json.value("siblings", nlohmann::json::array())) {
-            const auto path = sibling.at("rfilename").get<std::string>();
-            const bool wanted = patterns.empty() || std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) {
-                                    return fnmatch(p.c_str(), path.c_str(), 0) == 0;
-                                });
-            if (!wanted) continue;
-            if (!isSafeRelativePath(path)) throw HubError("The model hub listed an unsafe file name: " + path);
-            files.push_back({path, {}, {}, -1, false});
-        }
-    } catch (const nlohmann::json::exception&) {
-        throw HubError("The model hub sent an unreadable file list for " + repo.string());
-    }
-    if (!isSafeComponent(commit)) throw HubError("The model hub sent an invalid revision for " + repo.string());
+    Revision listed = parseRevision(info.body, repo.string(), patterns);
+    const std::string& commit = listed.commit;
+    std::vector<RemoteFile>& files = listed.files;
 
     fs::create_directories(blobsFolder);
-    fs::create_directories(refsFolder);
+    fs::create_directories(repoFolder / "refs");
 
     for (auto& file : files)
         file.url = endpoint_ + "/" + repoPath + "/resolve/" + commit + "/" + escapeSegments(escaper.handle, file.path);
-
-    // Hash and size of every file; blobs already complete (an earlier attempt) are kept.
-    forEachConcurrently(files.size(), maxConcurrentDownloads, control, [&](size_t i) {
-        auto& file = files[i];
-        const auto head = request(file.url, true, control);
-        if (head.status >= 400) {
-            throw HubError("The model hub answered with status " + std::to_string(head.status) + " for " + file.path);
-        }
-        std::string etag = header(head, "x-linked-etag");
-        if (etag.empty()) etag = header(head, "etag");
-        std::string size = header(head, "x-linked-size");
-        if (size.empty() && head.status < 300) size = header(head, "content-length");
-        file.blob = blobName(etag, commit, file.path);
-        if (!size.empty()) file.size = std::strtoll(size.c_str(), nullptr, 10);
-        std::error_code error;
-        const auto existing = fs::file_size(blobsFolder / file.blob, error);
-        file.present = !error && file.size >= 0 && static_cast<int64_t>(existing) == file.size;
-    });
+    forEachConcurrently(files.size(), maxConcurrentDownloads, control,
+                        [&](size_t i) { readFileInfo(files[i], commit, blobsFolder, control); });
 
     Progress total;
     for (const auto& file : files) {
@@ -408,7 +478,7 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
     }
     std::mutex progressMutex;
     std::atomic<int64_t> completed{total.completedBytes};
-    const auto report = [&] {
+    const std::function<void()> report = [&] {
         if (!progress) return;
         std::lock_guard guard(progressMutex);
         progress(Progress{completed.load(), total.totalBytes});
@@ -417,59 +487,9 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
 
     const fs::path temporaryFolder = temporaryDirectory();
     forEachConcurrently(files.size(), maxConcurrentDownloads, control, [&](size_t i) {
-        auto& file = files[i];
-        if (file.present) return;
-        const fs::path temporary = temporaryFolder / (std::string(kTempFilePrefix) + randomSuffix());
-        std::FILE* out = std::fopen(temporary.c_str(), "wb");
-        if (!out) throw HubError("Could not create a download file in " + temporaryFolder.string());
-        int64_t counted = 0;
-        ProgressHook hook{&control, [&](int64_t now) {
-                              if (now <= counted) return;
-                              completed += now - counted;
-                              counted = now;
-                              report();
-                          }};
-        CurlHandle curl;
-        char errorBuffer[CURL_ERROR_SIZE] = {};
-        configure(curl.handle, file.url, hook);
-        curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, errorBuffer);
-        curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, out);
-        curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, writeToFile);
-        const CURLcode code = curl_easy_perform(curl.handle);
-        long status = 0;
-        curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
-        const bool written = std::fclose(out) == 0;
-        const auto discard = [&] {
-            completed -= counted;
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-        };
-        if (code != CURLE_OK) {
-            discard();
-            throwTransferFailure(code, control, errorBuffer);
-        }
-        std::error_code error;
-        const auto received = static_cast<int64_t>(fs::file_size(temporary, error));
-        if (status < 200 || status >= 300 || !written || error || (file.size >= 0 && received != file.size)) {
-            discard();
-            if (status < 200 || status >= 300)
-                throw HubError("The model hub answered with status " + std::to_string(status) + " for " + file.path);
-            throw HubError("The download of " + file.path + " was incomplete");
-        }
-        moveIntoPlace(temporary, blobsFolder / file.blob);
+        if (!files[i].present) download(files[i], temporaryFolder, blobsFolder, control, completed, report);
     });
-
-    // Every blob is in place: now the snapshot's names, "config.json" last, because a snapshot
-    // with a configuration and weights counts as complete.
-    const fs::path snapshotFolder = repoFolder / "snapshots" / commit;
-    std::stable_sort(files.begin(), files.end(), [](const RemoteFile& a, const RemoteFile& b) {
-        return (a.path == "config.json") < (b.path == "config.json");
-    });
-    for (const auto& file : files) linkIntoSnapshot(snapshotFolder, file.path, blobsFolder, file.blob);
-    fs::create_directories(snapshotFolder);
-    if (revision != commit) writeFileAtomically(refsFolder / revision, commit);
-    return snapshotFolder;
+    return linkSnapshot(repoFolder, revision, commit, files);
 }
 
 }  // namespace quorvel
