@@ -24,6 +24,75 @@ void stopMonitor(std::unique_ptr<MLXDownloadProgressMonitor>& monitor) {
     monitor->task.reset();
 }
 
+// Waits while another caller loads `id`, then shares its outcome.
+Task<void> joinLoadInFlight(std::string id) {
+    log().debug("Waiting for in-flight load of %s", id);
+    const auto limit = MLXService::isModelCached(id) ? Duration(kCachedJoinLimit) : Duration(kLongLimit);
+    Duration waited{};
+    while (true) {
+        {
+            std::lock_guard guard(MLXService::lock());
+            if (state().loadingModelID != id) break;
+        }
+        checkCancellation();
+        co_await sleepFor(kPollInterval);
+        checkCancellation();
+        waited += kPollInterval;
+        if (waited >= limit) throw MLXServiceError::loadTimeout();
+    }
+    std::exception_ptr failure;
+    {
+        std::lock_guard guard(MLXService::lock());
+        failure = MLXService::loadOutcome(id);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Waits until no load is in flight.
+Task<void> waitForOtherLoad() {
+    Duration waited{};
+    while (true) {
+        {
+            std::lock_guard guard(MLXService::lock());
+            if (!state().loadingModelID) co_return;
+        }
+        checkCancellation();
+        co_await sleepFor(kPollInterval);
+        checkCancellation();
+        waited += kPollInterval;
+        if (waited >= kLongLimit) throw MLXServiceError::loadTimeout();
+    }
+}
+
+// The claim on the load of one model, released however its owner leaves load(): later callers poll
+// for it, so a claim left behind would keep them waiting until their time limit.
+class LoadClaim {
+public:
+    explicit LoadClaim(std::string id) : id_(std::move(id)) {}
+    ~LoadClaim() {
+        std::lock_guard guard(MLXService::lock());
+        if (state().loadingModelID == id_) state().loadingModelID.reset();
+    }
+    LoadClaim(const LoadClaim&) = delete;
+    LoadClaim& operator=(const LoadClaim&) = delete;
+
+private:
+    std::string id_;
+};
+
+// Reports download progress from the files growing in the cache while a model that is not cached loads.
+std::unique_ptr<MLXDownloadProgressMonitor> startDownloadMonitor(const std::string& id,
+                                                                 const std::function<void(double)>& progress) {
+    MLXService::reclaimOrphanedDownloads();
+    const auto cache = HubClient::cacheLocation();
+    std::optional<std::filesystem::path> blobs;
+    if (cache) blobs = *cache / MLXService::hubFolderName(id) / "blobs";
+    auto monitor = std::make_unique<MLXDownloadProgressMonitor>(blobs, HubClient::temporaryDirectory(),
+                                                                MLXService::downloadSizeEstimate(id), progress);
+    monitor->start();
+    return monitor;
+}
+
 }  // namespace
 
 std::filesystem::path MLXService::HubBridge::download(const std::string& id, const std::optional<std::string>& revision,
@@ -114,57 +183,23 @@ Task<void> MLXService::load(std::optional<std::string> modelID, std::function<vo
             std::lock_guard guard(lock());
             action = loadAction(id);
         }
-
         if (action == LoadAction::alreadyLoaded) {
             log().debug("Model %s already loaded", id);
             co_return;
         }
-
         if (action == LoadAction::joinInFlight) {
-            log().debug("Waiting for in-flight load of %s", id);
-            const auto limit = isModelCached(id) ? Duration(kCachedJoinLimit) : Duration(kLongLimit);
-            Duration waited{};
-            while (true) {
-                {
-                    std::lock_guard guard(lock());
-                    if (state().loadingModelID != id) break;
-                }
-                checkCancellation();
-                co_await sleepFor(kPollInterval);
-                checkCancellation();
-                waited += kPollInterval;
-                if (waited >= limit) throw MLXServiceError::loadTimeout();
-            }
-            std::exception_ptr failure;
-            {
-                std::lock_guard guard(lock());
-                failure = loadOutcome(id);
-            }
-            if (failure) std::rethrow_exception(failure);
+            auto joining = joinLoadInFlight(id);
+            co_await joining;
             co_return;
         }
-
-        if (action == LoadAction::waitForOther) {
-            log().debug("A different model is loading \u2014 waiting before loading %s", id);
-            Duration waited{};
-            while (true) {
-                {
-                    std::lock_guard guard(lock());
-                    if (!state().loadingModelID) break;
-                }
-                checkCancellation();
-                co_await sleepFor(kPollInterval);
-                checkCancellation();
-                waited += kPollInterval;
-                if (waited >= kLongLimit) throw MLXServiceError::loadTimeout();
-            }
-            continue;  // decide again
-        }
-
-        break;  // start
+        if (action == LoadAction::start) break;
+        log().debug("A different model is loading \u2014 waiting before loading %s", id);
+        auto waiting = waitForOtherLoad();
+        co_await waiting;  // then decide again
     }
 
     // This caller owns the load now.
+    const LoadClaim claim(id);
     Container dropped;
     {
         std::lock_guard guard(lock());
@@ -181,15 +216,7 @@ Task<void> MLXService::load(std::optional<std::string> modelID, std::function<vo
     log().info("Model %s: cached=%{bool}d, starting %s", id, cached, std::string(cached ? "load" : "download"));
 
     std::unique_ptr<MLXDownloadProgressMonitor> monitor;
-    if (progress && !cached) {
-        reclaimOrphanedDownloads();
-        const auto cache = HubClient::cacheLocation();
-        std::optional<std::filesystem::path> blobs;
-        if (cache) blobs = *cache / hubFolderName(id) / "blobs";
-        monitor = std::make_unique<MLXDownloadProgressMonitor>(blobs, HubClient::temporaryDirectory(),
-                                                               downloadSizeEstimate(id), progress);
-        monitor->start();
-    }
+    if (progress && !cached) monitor = startDownloadMonitor(id, progress);
 
     std::exception_ptr error;
     Container container;
@@ -222,10 +249,6 @@ Task<void> MLXService::load(std::optional<std::string> modelID, std::function<vo
         }
         log().info("Model loaded: %s", id);
         stopMonitor(monitor);
-        {
-            std::lock_guard guard(lock());
-            if (state().loadingModelID == id) state().loadingModelID.reset();
-        }
         co_return;
     }
 
@@ -239,10 +262,6 @@ Task<void> MLXService::load(std::optional<std::string> modelID, std::function<vo
         state().lastLoadResult = mlxservice::LoadResult{id, recorded};
     }
     log().error("Failed to load model %s: %s", id, description);
-    {
-        std::lock_guard guard(lock());
-        if (state().loadingModelID == id) state().loadingModelID.reset();
-    }
     std::rethrow_exception(recorded);
 }
 

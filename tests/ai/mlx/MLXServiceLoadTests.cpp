@@ -1,4 +1,6 @@
 #include <chrono>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "MLXTestSupport.h"
@@ -174,6 +176,37 @@ TEST_F(MLXServiceLoad, CallerForAnotherModelWaitsThenLoadsItsOwn) {
     second.result();
     EXPECT_EQ(MLXService::loadedModelID(), kGemma);
     EXPECT_EQ(runtime->loadCount, 2);
+}
+
+// A log sink that fails on one line, as a sink whose memory ran out would.
+class FailingSink final : public LogSink {
+public:
+    explicit FailingSink(std::string text) : text_(std::move(text)) {}
+    void write(const LogRecord& record) override {
+        if (record.message.find(text_) != std::string::npos) throw std::bad_alloc();
+    }
+
+private:
+    std::string text_;
+};
+
+TEST_F(MLXServiceLoad, AFailureAfterTheClaimReleasesIt) {
+    auto sink = std::make_shared<FailingSink>("Loading MLX model: " + kDefaultModel);
+    Logger::addSink(sink);
+    auto first = startLoad(kDefaultModel);
+    Logger::removeSink(sink);
+    ASSERT_TRUE(finish(first));
+    EXPECT_THROW(first.result(), std::bad_alloc);
+
+    // Neither another model nor the same one waits for a load that is no longer running.
+    for (const std::string& id : {kGemma, kDefaultModel}) {
+        auto next = startLoad(id);
+        ASSERT_TRUE(executor.runUntil([&] { return next.isDone(); }, std::chrono::seconds(5))) << id;
+        next.result();
+        EXPECT_EQ(MLXService::loadedModelID(), id);
+    }
+    EXPECT_FALSE(logs.contains("A different model is loading"));
+    EXPECT_FALSE(logs.contains("Waiting for in-flight load"));
 }
 
 TEST_F(MLXServiceLoad, ConfigurationCarriesTheCatalogueEndOfSequenceTokens) {
