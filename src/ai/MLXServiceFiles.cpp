@@ -138,7 +138,8 @@ void MLXService::installMemoryPressureHandler() {
     if (s.memoryPressureSource || !s.memoryPressureFactory) return;
     auto source = s.memoryPressureFactory();
     if (!source) return;
-    source->start([] { handleMemoryPressure(); });
+    // The source calls from its own thread; the service's state changes on the main executor.
+    source->start([] { mainExecutor().post([] { handleMemoryPressure(); }); });
     s.memoryPressureSource = std::move(source);
 }
 

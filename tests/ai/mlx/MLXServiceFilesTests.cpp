@@ -183,12 +183,17 @@ TEST_F(MLXServiceFiles, CriticalMemoryPressureUnloadsAndTheNextUseReloads) {
     ASSERT_TRUE(fire);
 
     fire();  // nothing loaded: nothing happens
+    executor.runUntilIdle();
     EXPECT_FALSE(logs.contains("Critical memory pressure"));
 
     writeSnapshot(kDefaultModel);
     auto first = start([] { return MLXService::complete("S", "U"); });
     ASSERT_TRUE(finish(first));
     std::thread([&] { fire(); }).join();  // the source's own thread
+    // Nothing changes on the source's thread: the unload runs on the main executor.
+    EXPECT_TRUE(MLXService::hasLoadedContainer());
+    EXPECT_FALSE(logs.contains("Critical memory pressure"));
+    executor.runUntilIdle();
     EXPECT_FALSE(MLXService::hasLoadedContainer());
     EXPECT_TRUE(logs.contains("Critical memory pressure \u2014 unloading on-device model (it reloads on next use)"));
 
