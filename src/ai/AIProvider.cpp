@@ -59,7 +59,7 @@ std::string_view AIProvider::shortName() const {
 }
 
 AIProvider AIProvider::current() {
-  const auto stored = SettingsStore::shared().stringValue(SettingsKeys::aiProvider);
+  const auto stored = SettingsStore::shared()->stringValue(SettingsKeys::aiProvider);
   if (!stored) return mlx;
   return fromRawValue(*stored).value_or(AIProvider(mlx));
 }
@@ -80,7 +80,7 @@ Task<std::string> AIProvider::complete(std::string system, std::string user) {
 Task<std::string> AIProvider::completeWithOpenAI(std::string system, std::string user) {
   const std::string key = Keychain::read(KeychainAccounts::openai).value_or("");
   if (key.empty()) throw OpenAIError::noApiKey();
-  std::string model = SettingsStore::shared().stringValue(SettingsKeys::openaiModel).value_or("");
+  std::string model = SettingsStore::shared()->stringValue(SettingsKeys::openaiModel).value_or("");
   if (std::find(openAIModelIDs.begin(), openAIModelIDs.end(), model) == openAIModelIDs.end()) {
     model = std::string(openAIModelIDs.front());
   }
@@ -97,7 +97,7 @@ Task<std::string> AIProvider::completeWithOpenRouter(std::string system, std::st
   if (key.empty()) throw OpenRouterError::noApiKey();
   // Any stored value is used as it is, even an empty one.
   std::string model = SettingsStore::shared()
-                          .stringValue(SettingsKeys::openrouterModel)
+                          ->stringValue(SettingsKeys::openrouterModel)
                           .value_or("mistralai/mistral-small-3.2-24b-instruct");
   OpenAIChatClient::Headers headers;
   headers.emplace_back("Authorization", "Bearer " + key);
@@ -110,11 +110,11 @@ Task<std::string> AIProvider::completeWithOpenRouter(std::string system, std::st
 Task<std::string> AIProvider::completeWithCustomEndpoint(std::string system, std::string user) {
   const std::string key = Keychain::read(KeychainAccounts::customEndpoint).value_or("");
   CustomEndpointService::validateConfiguration();
-  SettingsStore& settings = SettingsStore::shared();
+  const auto settings = SettingsStore::shared();
   std::string base =
-      CustomEndpointService::normalizedBaseURL(settings.stringValue(SettingsKeys::customEndpointBaseURL).value_or(""));
+      CustomEndpointService::normalizedBaseURL(settings->stringValue(SettingsKeys::customEndpointBaseURL).value_or(""));
   // Sent exactly as stored; only the blank test trims.
-  std::string model = settings.stringValue(SettingsKeys::customEndpointModel).value_or("");
+  std::string model = settings->stringValue(SettingsKeys::customEndpointModel).value_or("");
   OpenAIChatClient::Headers headers = CustomEndpointService::headers(key);
   co_return co_await exchange<CustomEndpointError>(std::move(base), std::move(headers), std::move(model),
                                                    std::move(system), std::move(user));

@@ -31,7 +31,7 @@ constexpr double kCheckTimeout = 5;
 
 HttpHeaders bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
 
-std::string storedString(const char* key) { return SettingsStore::shared().stringValue(key).value_or(""); }
+std::string storedString(const char* key) { return SettingsStore::shared()->stringValue(key).value_or(""); }
 
 // One GET of a check: true only when the server answers with status 200.
 Task<bool> answersOK(std::string url, std::vector<std::pair<std::string, std::string>> headers) {

@@ -49,7 +49,7 @@ const std::vector<MLXModelInfo>& mlxModels() {
 }
 
 std::string mlxModel() {
-  const std::string stored = SettingsStore::shared().stringValue(SettingsKeys::mlxModel).value_or(defaultMLXModel);
+  const std::string stored = SettingsStore::shared()->stringValue(SettingsKeys::mlxModel).value_or(defaultMLXModel);
   for (const auto& info : mlxModels()) {
     if (info.id == stored) return stored;
   }
@@ -57,7 +57,7 @@ std::string mlxModel() {
 }
 
 bool boolForKey(const std::string& key, bool defaultValue) {
-  const auto value = SettingsStore::shared().value(key);
+  const auto value = SettingsStore::shared()->value(key);
   if (!value) return defaultValue;
   if (const bool* b = std::get_if<bool>(&*value)) return *b;
   if (const auto* i = std::get_if<std::int64_t>(&*value)) return *i != 0;
@@ -66,7 +66,7 @@ bool boolForKey(const std::string& key, bool defaultValue) {
 }
 
 LiveAnswerStyle liveAnswerStyle() {
-  const auto stored = SettingsStore::shared().stringValue(SettingsKeys::liveAnswerStyle);
+  const auto stored = SettingsStore::shared()->stringValue(SettingsKeys::liveAnswerStyle);
   return stored == "interview" ? LiveAnswerStyle::interview : LiveAnswerStyle::meeting;
 }
 

@@ -124,8 +124,8 @@ void SettingsStore::changed(const std::string& key) {
     for (auto& fn : call) fn();
 }
 
-SettingsStore& SettingsStore::shared() {
-    return *installed<SettingsStore>().getOrInstall(
+std::shared_ptr<SettingsStore> SettingsStore::shared() {
+    return installed<SettingsStore>().getOrInstall(
         [] { return std::make_shared<JsonFileSettingsStore>(configDirectory() / "settings.json"); });
 }
 
@@ -133,7 +133,15 @@ void SettingsStore::setShared(std::shared_ptr<SettingsStore> store) { installed<
 
 JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path path) : path_(std::move(path)) {
     auto text = readFile(path_);
-    if (!text) return;  // no file yet: defaults
+    if (!text) {
+        std::error_code ec;
+        const bool missing = !std::filesystem::exists(path_, ec) && !ec;
+        if (missing) return;  // no file yet: defaults
+        readOnly_ = true;
+        log().error("Settings file %{public}s exists but cannot be read; using defaults without saving for this session",
+                    pub(path_.string()));
+        return;
+    }
     Json values;
     bool ok = false;
     try {
@@ -159,9 +167,15 @@ JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path path) : path_
 }
 
 void JsonFileSettingsStore::persist(const Json& values) {
+    if (readOnly_) return;
     try {
         std::error_code ec;
         std::filesystem::create_directories(path_.parent_path(), ec);
+        if (ec) {
+            log().error("Could not save settings: cannot create %{public}s: %{public}s", pub(path_.parent_path().string()),
+                        pub(ec.message()));
+            return;
+        }
         writeFileAtomically(path_, encodeJSON(values));
     } catch (const std::exception& e) {
         log().error("Could not save settings: %{public}s", pub(e.what()));

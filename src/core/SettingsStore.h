@@ -41,8 +41,9 @@ public:
     // Called after each change of `key` (set to a different value, or removed).
     [[nodiscard]] Subscription observe(const std::string& key, std::function<void()> fn);
 
-    // The process-wide store: the JSON file under the config folder unless another was installed.
-    static SettingsStore& shared();
+    // The process-wide store: the JSON file under the config folder unless another was installed. Holding the
+    // pointer keeps that store alive after another is installed.
+    static std::shared_ptr<SettingsStore> shared();
     static void setShared(std::shared_ptr<SettingsStore> store);
 
 protected:
@@ -73,16 +74,20 @@ protected:
 
 // Settings in a JSON object file, rewritten atomically on every change. A file that can't be parsed is kept
 // aside as "<name>.corrupt-<time>" and the store starts from defaults, so the user's file is never lost.
+// A file that exists but can't be read (permissions) is left alone: the store starts from defaults and is
+// read-only for the session, so a save never replaces settings it could not see.
 class JsonFileSettingsStore final : public SettingsStore {
 public:
     explicit JsonFileSettingsStore(std::filesystem::path path);
     const std::filesystem::path& path() const { return path_; }
+    bool isReadOnly() const { return readOnly_; }
 
 protected:
     void persist(const Json& values) override;
 
 private:
     std::filesystem::path path_;
+    bool readOnly_ = false;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/Files.h"
@@ -21,6 +25,19 @@ struct SettingsFileTest : ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 };
+
+// Runs `body` in a child process without the privileges that would let it read or create anything, so
+// permission checks hold even when the tests run as root. Returns the child's exit status (0 when body holds).
+int unprivileged(const std::function<bool()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 }  // namespace
 
 TEST(SettingsStoreTest, TypedReadsDistinguishAbsentEmptyAndWrongType) {
@@ -97,4 +114,49 @@ TEST_F(SettingsFileTest, UnknownJsonValuesAreKeptWhenOtherKeysChange) {
     auto text = readFile(file);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("alt+space"), std::string::npos);
+}
+
+TEST(SettingsStoreTest, AHolderKeepsItsStoreAfterAnotherIsInstalled) {
+    auto first = std::make_shared<InMemorySettingsStore>();
+    const std::weak_ptr<SettingsStore> watch = first;
+    SettingsStore::setShared(std::move(first));
+    const auto held = SettingsStore::shared();
+    SettingsStore::setShared(std::make_shared<InMemorySettingsStore>());
+    ASSERT_FALSE(watch.expired());
+    held->setBool("liveAnswersEnabled", true);  // a thread still working with the store it read earlier
+    EXPECT_EQ(held->boolValue("liveAnswersEnabled"), true);
+    EXPECT_FALSE(SettingsStore::shared()->boolValue("liveAnswersEnabled"));
+    SettingsStore::setShared(nullptr);
+}
+
+TEST_F(SettingsFileTest, AFileThatCannotBeReadIsKeptAndTheSessionIsReadOnly) {
+    fs::create_directories(file.parent_path());
+    const std::string users = R"({"aiProvider":"OpenAI"})";
+    writeFileAtomically(file, users);
+    fs::permissions(dir, fs::perms::all);
+    fs::permissions(file.parent_path(), fs::perms::all);
+    fs::permissions(file, fs::perms::none);
+    const int status = unprivileged([&] {
+        LogCapture capture;
+        JsonFileSettingsStore s(file);
+        s.setString("aiProvider", "OpenRouter");  // kept in memory for the session
+        return s.isReadOnly() && s.stringValue("aiProvider") == "OpenRouter" &&
+               capture.contains("exists but cannot be read", "Settings");
+    });
+    EXPECT_EQ(status, 0);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(file), users);
+}
+
+TEST_F(SettingsFileTest, ASaveIntoAFolderThatCannotBeCreatedNamesTheCause) {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const int status = unprivileged([&] {
+        LogCapture capture;
+        JsonFileSettingsStore s(file);
+        s.setBool("liveAnswersEnabled", true);
+        return capture.contains("Permission denied", "Settings") && !capture.contains("No such file", "Settings");
+    });
+    EXPECT_EQ(status, 0);
+    fs::permissions(dir, fs::perms::owner_all);
 }
