@@ -37,6 +37,26 @@ Task<void> throwsAfterSleep() {
     throw std::runtime_error("boom");
 }
 
+// Counts its live copies, to see a temporary destroyed twice (or never).
+struct Counted {
+    static inline int live = 0;
+    std::string text;
+    explicit Counted(std::string t) : text(std::move(t)) { ++live; }
+    Counted(const Counted& o) : text(o.text) { ++live; }
+    Counted(Counted&& o) noexcept : text(std::move(o.text)) { ++live; }
+    ~Counted() { --live; }
+};
+
+Task<std::string> echoAfterSleep(std::string s) {
+    co_await sleepFor(1ms);
+    co_return s;
+}
+
+Task<std::string> echoCounted(Counted c) {
+    co_await sleepFor(1ms);
+    co_return c.text;
+}
+
 }  // namespace
 
 TEST_F(AsyncTest, PostedWorkRunsInOrderAndTimersByDueTime) {
@@ -281,6 +301,39 @@ TEST_F(AsyncTest, SwitchToMovesTheRestOfTheTask) {
     });
     finish(t);
     EXPECT_NE(afterSwitch, std::this_thread::get_id());
+}
+
+// The forms that stay safe under GCC 12 inside a statement with co_await (ARCHITECTURE.md): temporaries made by
+// a constructor, copies of locals into parameters, named awaiters and lambdas that capture nothing or only
+// references. Under AddressSanitizer a double destruction fails the run.
+TEST_F(AsyncTest, TemporariesMadeByConstructorsSurviveCoAwait) {
+    const std::string name(40, 'n');  // longer than the small-string buffer, so its bytes live on the heap
+    std::vector<std::string> got;
+    auto task = spawn([&]() -> Task<void> {
+        got.push_back(co_await echoAfterSleep(std::string(40, 'a')));
+        got.push_back(co_await echoAfterSleep(std::string{name}));
+        got.push_back(co_await echoAfterSleep(name + "!"));
+        got.push_back(co_await echoAfterSleep(name));
+        got.push_back(co_await echoCounted(Counted(name)));
+        got.push_back((co_await echoAfterSleep(name)) + std::string(40, 'z'));
+        got.push_back(co_await onBackground([&name] { return name; }));
+        got.push_back(co_await onBackground([] { return std::string(40, 'e'); }));
+        auto work = [name] { return name; };
+        got.push_back(co_await onBackground(std::move(work)));
+        auto awaiting = echoAfterSleep(std::string(40, 'w'));
+        got.push_back(co_await awaiting);
+    });
+    for (int step = 0; step < 1000 && !task.isDone(); ++step) {
+        exec.advance(1ms);
+        exec.runUntil([&] { return task.isDone(); }, std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(task.isDone());
+    task.result();
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got[2], name + "!");
+    EXPECT_EQ(got[5].size(), 80u);
+    EXPECT_EQ(got[9], std::string(40, 'w'));
+    EXPECT_EQ(Counted::live, 0);
 }
 
 TEST(ThreadPoolExecutorTest, RunsDelayedWorkInRealTime) {

@@ -7,17 +7,22 @@
 // the caller's cancellation. spawn() starts a new top-level task with its own cancellation. Dropping a Task
 // handle detaches the task; it does not cancel it.
 //
-// GCC 12 DESTROYS TEMPORARIES INSIDE A co_await EXPRESSION TWICE (a compiler bug; ASan reports a double free).
-// Never write a temporary of a class type with a destructor inside a co_await expression — not a lambda that
-// captures a string or shared_ptr by value, not a std::string or struct argument:
+// GCC 12 DESTROYS SOME TEMPORARIES OF A STATEMENT THAT CONTAINS co_await TWICE (a compiler bug; ASan reports a
+// double free or a use after free). The ones it mishandles are temporaries made by aggregate initialisation
+// whose type has a destructor: a lambda that captures a std::string, shared_ptr or other class by value, and a
+// struct without constructors built with braces. It does not matter whether the temporary is the awaited
+// operand, an argument (also one converted to std::function) or elsewhere in the same statement:
 //     co_await onBackground([name] { ... });          // WRONG when `name` is a std::string
-//     co_await fetch(Request{url});                   // WRONG
-// Bind it to a local first, then await the local:
-//     auto work = onBackground([name] { ... });
-//     auto result = co_await work;
-//     auto fetching = fetch(Request{url});
-//     co_await fetching;
-// Durations, references, pointers and lambdas that capture only by reference are fine.
+//     co_await fetch(Request{url});                   // WRONG: Request is an aggregate
+//     text = (co_await load()) + Label{name}.text;    // WRONG: same statement
+// Name it first, then await:
+//     auto work = [name] { ... };
+//     auto result = co_await onBackground(std::move(work));
+//     Request request{url};
+//     co_await fetch(request);
+// Safe (tests/core/AsyncTest.cpp holds them): temporaries made by a constructor (std::string(n, c), name + "!",
+// a class with a constructor), locals passed by value, named tasks and awaiters, lambdas that capture nothing
+// or only references, durations and pointers.
 
 #include <atomic>
 #include <concepts>
