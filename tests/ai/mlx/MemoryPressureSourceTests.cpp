@@ -66,16 +66,21 @@ TEST(PsiMemoryPressureSource, FallsBackToPollingMemAvailableOncePerCriticalSpell
         PsiMemoryPressureSource source(options);
         source.start([&] { ++events; });
         EXPECT_FALSE(source.usesPressureStallInformation());
-        std::this_thread::sleep_for(50ms);
+        // "Nothing happened" is judged after readings that saw the file, not after a span of time.
+        const auto readingsAfter = [&](std::uint64_t more) {
+            const auto target = source.meminfoReadings() + more;
+            return eventually([&] { return source.meminfoReadings() >= target; });
+        };
+        ASSERT_TRUE(readingsAfter(3));
         EXPECT_EQ(events, 0);
 
         writeMeminfo(meminfo, 1'000'000, 20'000);  // 2 % available: critical
         EXPECT_TRUE(eventually([&] { return events == 1; }));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(readingsAfter(3));
         EXPECT_EQ(events, 1);  // still critical: no repeat
 
         writeMeminfo(meminfo, 1'000'000, 600'000);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(readingsAfter(2));  // the spell has ended
         writeMeminfo(meminfo, 1'000'000, 10'000);
         EXPECT_TRUE(eventually([&] { return events == 2; }));
     }

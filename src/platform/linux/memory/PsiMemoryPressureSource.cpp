@@ -106,6 +106,7 @@ void PsiMemoryPressureSource::pollMeminfo(std::function<void()> onCritical) {
         const bool now = share >= 0 && share < options_.availableFloor;
         if (now && !critical) onCritical();
         critical = now;
+        ++readings_;
         pollfd wake{wakeFd_, POLLIN, 0};
         ::poll(&wake, 1, static_cast<int>(options_.pollInterval.count()));
     }

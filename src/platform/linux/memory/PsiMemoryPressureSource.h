@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ public:
 
     // Whether start() armed a PSI trigger (false: polling MemAvailable, or not started).
     bool usesPressureStallInformation() const { return usesPsi_; }
+    // How many readings of MemAvailable the fallback has judged so far.
+    std::uint64_t meminfoReadings() const { return readings_.load(); }
 
     // MemAvailable / MemTotal from a meminfo text, or a negative value when either is missing.
     static double availableShare(const std::string& meminfo);
@@ -48,6 +51,7 @@ private:
     int pressureFd_ = -1;
     int wakeFd_ = -1;  // eventfd that ends the watcher thread
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> readings_{0};
     bool usesPsi_ = false;
     std::thread thread_;
 };
