@@ -25,6 +25,8 @@ public:
     // Per file: send this many bytes, then wait until release().
     std::map<std::string, size_t> holdAfter;
     std::chrono::milliseconds chunkDelay{0};
+    // The first bodies wait (up to 20 s) until this many have started, so that many are sent at once.
+    int gatherActive = 0;
     std::atomic<int> active{0};
     std::atomic<int> maxActive{0};
     std::map<std::string, int> bodyRequests;
@@ -66,7 +68,10 @@ public:
             const size_t hold = holdAfter.contains(path) ? holdAfter[path] : body.size() + 1;
             res.set_content_provider(body.size(), "application/octet-stream",
                                      [this, body, cut, hold](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) noteActive(+1);
+                                         if (offset == 0) {
+                                             noteActive(+1);
+                                             gather();
+                                         }
                                          if (offset >= cut) {
                                              noteActive(-1);
                                              return false;
@@ -103,11 +108,25 @@ public:
 
 private:
     void noteActive(int delta) {
+        if (delta > 0) ++started_;
         const int now = active += delta;
         int seen = maxActive.load();
         while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
         }
+        {
+            std::lock_guard guard(mutex);
+        }
+        gathered_.notify_all();
     }
+
+    void gather() {
+        if (gatherActive <= 0) return;
+        std::unique_lock lock(mutex);
+        gathered_.wait_for(lock, std::chrono::seconds(20), [&] { return started_.load() >= gatherActive; });
+    }
+
+    std::condition_variable gathered_;
+    std::atomic<int> started_{0};
 
     httplib::Server server_;
     std::thread thread_;
@@ -217,10 +236,9 @@ TEST_F(HubClientTest, AtMostEightFilesAtOnce) {
     hub.files.clear();
     for (int i = 0; i < 14; ++i) hub.files["part-" + std::to_string(i) + ".safetensors"] = std::string(40'000, 'a' + i);
     hub.files["config.json"] = "{}";
-    hub.chunkDelay = 5ms;
+    hub.gatherActive = 8;  // each transfer waits for the others instead of counting on timing
     snapshot();
-    EXPECT_LE(hub.maxActive.load(), 8);
-    EXPECT_GT(hub.maxActive.load(), 1);
+    EXPECT_EQ(hub.maxActive.load(), 8);
 }
 
 TEST_F(HubClientTest, FailuresAreDescribed) {
