@@ -75,6 +75,7 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    bool isRunning() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -101,8 +102,21 @@ public:
         return s.str();
     }
 
-    bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        return waitUntil([&] { return text() == expected; }, timeout);
+    // Waits for `expected` as long as the target is still changing its text: only `idle` without any change
+    // (or the target's end) gives up, so a slow machine is no failure.
+    bool waitForText(const std::string& expected, std::chrono::milliseconds idle = std::chrono::seconds(10)) const {
+        auto last = text();
+        auto deadline = std::chrono::steady_clock::now() + idle;
+        for (;;) {
+            const auto now = text();
+            if (now == expected) return true;
+            if (now != last) {
+                last = now;
+                deadline = std::chrono::steady_clock::now() + idle;
+            }
+            if (std::chrono::steady_clock::now() > deadline || !isRunning()) return text() == expected;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     // Until the target has written its text and can take keys (active, focused).
     bool waitForStart() const {

@@ -20,6 +20,14 @@
 #include "testing/ManualExecutor.h"
 
 namespace quorvel {
+
+// A failed comparison prints the outcome and its reason, not the object's bytes.
+void PrintTo(const LiveTextReplacement::Outcome& outcome, std::ostream* out) {
+    using Kind = LiveTextReplacement::Outcome::Kind;
+    *out << (outcome.kind == Kind::replaced ? "replaced" : outcome.kind == Kind::needsPaste ? "needsPaste" : "kept");
+    if (!outcome.reason.empty()) *out << " (" << outcome.reason << ")";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,7 +66,11 @@ protected:
     std::unique_ptr<TargetProcess> startReady(const std::string& program, std::vector<std::string> args,
                                               const std::string& initial, bool needsText = true) {
         auto target = TargetProcess::start(program, std::move(args));
-        EXPECT_TRUE(target && target->waitForStart());
+        if (!target) {
+            ADD_FAILURE() << "could not start " << program << " (is QUORVEL_BUILD_DIR set?)";
+            return nullptr;
+        }
+        EXPECT_TRUE(target->waitForStart()) << program << " never became ready";
         EXPECT_TRUE(waitUntil([&] { return ws->frontmostApplicationPID() == target->pid(); }))
             << "the target never came to the front";
         EXPECT_TRUE(waitUntil([&] {
@@ -91,6 +103,7 @@ TEST_P(ToolkitTest, RangesAreInUtf16UnitsWhateverTheToolkitCounts) {
     const std::string program = GetParam();
     const std::string text = "a\U0001F600b caf\u00E9";
     auto target = startReady(program, {"--text", text, "--caret", caretAfter(program, "a\U0001F600b")}, text);
+    ASSERT_TRUE(target);
     auto element = focusedElement(target->pid());
     ASSERT_TRUE(element);
     EXPECT_EQ(element->selectedTextRange(), (TextRange{4, 0}));
@@ -110,6 +123,7 @@ TEST_P(ToolkitTest, ReplacementChangesOnlyTheLiveTypedRange) {
     const std::string before = "\U0001F44D Dear Ann,", after = " Bye \U0001F642";
     auto target = startReady(program, {"--text", before + after, "--caret", caretAfter(program, before)},
                              before + after);
+    ASSERT_TRUE(target);
     const std::string typed = " caf\u00E9 \u2013 na\u00EFve \U0001F600";
     typeAndWait(*target, typed, before + typed + after);
 
@@ -122,6 +136,7 @@ TEST_P(ToolkitTest, ReplacementChangesOnlyTheLiveTypedRange) {
 TEST_P(ToolkitTest, LiveTyperTypesAndTheCancelledTextIsRemoved) {
     const std::string program = GetParam();
     auto target = startReady(program, {"--text", "Note:"}, "Note:");
+    ASSERT_TRUE(target);
     ManualExecutor executor;
     ScopedMainExecutor mainScope(executor);
     CurrentExecutorScope threadScope(&executor);
@@ -149,6 +164,7 @@ TEST_P(ToolkitTest, AHugeTextIsReplacedWithoutLosingTheUserText) {
     std::string huge;
     while (huge.size() < 60000) huge += "l\u00F6rem ipsum ";
     auto target = startReady(program, {"--text", huge}, huge);
+    ASSERT_TRUE(target);
     const std::string typed = " dictated words";
     typeAndWait(*target, typed, huge + typed);
     EXPECT_EQ(LiveTextReplacement::replace(typed, " new words", target->pid()), Outcome::replaced());
@@ -226,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, HeldAltTest, ::testing::Values("gtk_text_targe
 
 TEST_F(DesktopLayers, AnApplicationThatRefusesTheChangeKeepsTheTypedText) {
     auto target = startReady("gtk_text_target", {"--refuse", "--text", "Hi"}, "Hi");
+    ASSERT_TRUE(target);
     const std::string typed = " hello there";
     typeAndWait(*target, typed, "Hi" + typed);
     const Outcome outcome = LiveTextReplacement::replace(typed, " Hello there.", target->pid());
@@ -237,6 +254,7 @@ TEST_F(DesktopLayers, AnApplicationThatRefusesTheChangeKeepsTheTypedText) {
 
 TEST_F(DesktopLayers, AnApplicationThatTakesDeletesButRefusesInsertsLosesNothing) {
     auto target = startReady("gtk_text_target", {"--refuse-inserts", "--text", "Hi"}, "Hi");
+    ASSERT_TRUE(target);
     const std::string typed = " hello there";
     typeAndWait(*target, typed, "Hi" + typed);
     const Outcome outcome = LiveTextReplacement::replace(typed, " Hello there.", target->pid());
@@ -249,6 +267,7 @@ TEST_F(DesktopLayers, AnApplicationThatTakesDeletesButRefusesInsertsLosesNothing
 TEST_F(DesktopLayers, ASelectionPastTheEndOfTheTextIsARefusalNotAnError) {
     // The text can shrink between the read of the text and the read of the selection.
     auto target = startReady("gtk_text_target", {"--stale-selection", "--text", "hello world"}, "hello world");
+    ASSERT_TRUE(target);
     auto element = focusedElement(target->pid());
     ASSERT_TRUE(element);
     ASSERT_TRUE(element->setSelectedTextRange({6, 5}));
@@ -260,6 +279,7 @@ TEST_F(DesktopLayers, ASelectionPastTheEndOfTheTextIsARefusalNotAnError) {
 
 TEST_F(DesktopLayers, AnElementWithoutTextIsNotReadable) {
     auto target = startReady("gtk_text_target", {"--button", "--text", "words"}, "", false);
+    ASSERT_TRUE(target);
     EXPECT_EQ(LiveTextReplacement::replace("words", "new", target->pid()),
               Outcome::kept(std::string(LiveTextReplacement::textFieldNotReadable)));
     EXPECT_EQ(target->text(), "words");
@@ -267,6 +287,7 @@ TEST_F(DesktopLayers, AnElementWithoutTextIsNotReadable) {
 
 TEST_F(DesktopLayers, ATargetThatDisappearedHasNoFocusedField) {
     auto target = startReady("qt_text_target", {"--text", "gone soon"}, "gone soon");
+    ASSERT_TRUE(target);
     const pid_t pid = target->pid();
     target->stop();
     EXPECT_TRUE(waitUntil([&] { return !focusedElement(pid); }));
@@ -276,6 +297,7 @@ TEST_F(DesktopLayers, ATargetThatDisappearedHasNoFocusedField) {
 
 TEST_F(DesktopLayers, ATargetThatDisappearsWhileTypingStopsTheTyper) {
     auto target = startReady("gtk_text_target", {}, "");
+    ASSERT_TRUE(target);
     ManualExecutor executor;
     ScopedMainExecutor mainScope(executor);
     CurrentExecutorScope threadScope(&executor);
@@ -297,6 +319,7 @@ TEST_F(DesktopLayers, ATargetThatDisappearsWhileTypingStopsTheTyper) {
 
 TEST_F(DesktopLayers, AFrozenApplicationCostsAtMostASecondPerCall) {
     auto target = startReady("gtk_text_target", {"--text", "frozen words"}, "frozen words");
+    ASSERT_TRUE(target);
     auto element = focusedElement(target->pid());
     ASSERT_TRUE(element);
     ::kill(target->pid(), SIGSTOP);
