@@ -1,23 +1,24 @@
-# The README's two commands: `make run` and `make test`. `make bench` runs the benchmarks.
+# The README's two commands: `make run` and `make test`. `make bench` runs the benchmarks; `make tsan` runs the
+# unit tests under ThreadSanitizer (not part of `make test`).
 # `make fuzz` builds the libFuzzer harnesses with clang and runs each for FUZZ_SECONDS (default 60).
 JOBS ?= $(shell nproc)
 BUILD_TEST := build/test
 BUILD_RELEASE := build/release
+BUILD_TSAN := build/tsan
 BUILD_FUZZ := build/fuzz
 
-.PHONY: run test bench fuzz build deps
+.PHONY: run test bench tsan fuzz build
 
-deps:
-	tools/install-deps
-
-build: deps
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build:
+	tools/install-deps run
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target quorvel
 
 run: build
 	$(BUILD_RELEASE)/src/app/quorvel
 
-test: deps
+test:
+	tools/install-deps test
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	tools/test-services run -- ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) -LE isolated
@@ -26,12 +27,20 @@ test: deps
 	  tools/test-services run -- ctest --test-dir $(BUILD_TEST) --output-on-failure -R "^$$t$$" || exit 1; \
 	done
 
-bench: deps
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release
+bench:
+	tools/install-deps test
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 	tools/run-benchmarks $(BUILD_RELEASE)
 
-fuzz: deps
+tsan:
+	tools/install-deps test
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DQUORVEL_TSAN=ON -DQUORVEL_WERROR=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	ctest --test-dir $(BUILD_TSAN) -L unit --output-on-failure -j $(JOBS)
+
+fuzz:
+	tools/install-deps test
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DQUORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DQUORVEL_ONLY=lm;ai;audio;meetings;diarization"
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
