@@ -7,6 +7,7 @@
 #include "ai/MLXService.h"
 #include "ai/MLXServiceError.h"
 #include "ai/MLXServiceState.h"
+#include "core/async/MainExecutorCheck.h"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +145,7 @@ void MLXService::installMemoryPressureHandler() {
 }
 
 void MLXService::handleMemoryPressure() {
+    QUORVEL_ASSERT_ON_MAIN_EXECUTOR();
     {
         std::lock_guard guard(lock());
         if (!state().loadedContainer) return;

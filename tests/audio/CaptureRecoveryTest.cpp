@@ -10,6 +10,7 @@
 #include "audio/SystemAudioCapture.h"
 #include "core/Logger.h"
 #include "core/async/Executor.h"
+#include "core/async/ScopedBackgroundExecutor.h"
 #include "fakes/FakeNotifier.h"
 #include "fakes/audio/FakeCaptureBackend.h"
 #include "fakes/audio/FakeTranscriptionEngine.h"
@@ -58,6 +59,8 @@ struct AnyCapture {
 struct CaptureRecoveryTest : ::testing::TestWithParam<const Kind*> {
     ManualExecutor exec;
     ScopedMainExecutor scope{exec};
+    ManualExecutor background;  // notifications are posted from the background executor
+    ScopedBackgroundExecutor backgroundScope{background};
     ScopedFakeNotifier notifier;
     LogCapture logs;
     std::shared_ptr<FakeCaptureBackend::Shared> device = std::make_shared<FakeCaptureBackend::Shared>();
@@ -83,11 +86,10 @@ struct CaptureRecoveryTest : ::testing::TestWithParam<const Kind*> {
         std::snprintf(line, sizeof line, kind.failedLog, attempt);
         return line;
     }
-    // Notifications go out on the worker pool: wait for an expected one, and give an unexpected
-    // one a moment to show up.
-    std::size_t notificationsAfterAWhile(bool expected = false) {
-        const auto deadline = Clock::now() + (expected ? 10s : 300ms);
-        while (notifier->posted().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    // Notifications go out on the background executor: run it and the main one until neither has work left.
+    std::size_t notificationsPosted() {
+        while (background.runUntilIdle() + exec.runUntilIdle() > 0) {
+        }
         return notifier->posted().size();
     }
 };
@@ -159,7 +161,7 @@ TEST_P(CaptureRecoveryTest, StopDuringTheWaitEndsTheRestart) {
     const int starts = device->starts;
     exec.advance(10s);
     EXPECT_EQ(device->starts, starts);
-    EXPECT_EQ(notificationsAfterAWhile(), 0u);
+    EXPECT_EQ(notificationsPosted(), 0u);
 }
 
 TEST_P(CaptureRecoveryTest, DeviceBackDuringTheThirdWaitIsPickedUpWithoutANotification) {
@@ -174,7 +176,7 @@ TEST_P(CaptureRecoveryTest, DeviceBackDuringTheThirdWaitIsPickedUpWithoutANotifi
     EXPECT_TRUE(logs.contains(failedLine(2)));
     EXPECT_FALSE(logs.contains(failedLine(3)));
     EXPECT_TRUE(logs.contains(kind.restartedLog));
-    EXPECT_EQ(notificationsAfterAWhile(), 0u);
+    EXPECT_EQ(notificationsPosted(), 0u);
 }
 
 TEST_P(CaptureRecoveryTest, FiveFailedAttemptsNotifyOnceAndALaterChangeStartsAFreshSeries) {
@@ -188,7 +190,7 @@ TEST_P(CaptureRecoveryTest, FiveFailedAttemptsNotifyOnceAndALaterChangeStartsAFr
     }
     exec.advance(30s);
     EXPECT_EQ(device->starts, 6);
-    ASSERT_EQ(notificationsAfterAWhile(true), 1u);
+    ASSERT_EQ(notificationsPosted(), 1u);
     const auto note = notifier->posted()[0];
     EXPECT_EQ(note.title, kind.title);
     EXPECT_EQ(note.body, kind.body);

@@ -9,6 +9,8 @@
 
 #include "core/async/AsyncStream.h"
 #include "core/async/Executor.h"
+#include "core/async/MainExecutorCheck.h"
+#include "core/async/ScopedBackgroundExecutor.h"
 #include "core/async/Task.h"
 #include "testing/ManualExecutor.h"
 
@@ -334,6 +336,26 @@ TEST_F(AsyncTest, TemporariesMadeByConstructorsSurviveCoAwait) {
     EXPECT_EQ(got[5].size(), 80u);
     EXPECT_EQ(got[9], std::string(40, 'w'));
     EXPECT_EQ(Counted::live, 0);
+}
+
+TEST_F(AsyncTest, MainExecutorCheckStopsACallerOnAnotherThread) {
+    exec.post([] { checkOnMainExecutor("handled"); });
+    exec.runUntilIdle();  // on the main executor: passes
+    EXPECT_DEATH(std::thread([] { checkOnMainExecutor("handleMemoryPressure"); }).join(),
+                 "handleMemoryPressure must run on the main executor");
+}
+
+TEST_F(AsyncTest, AnInstalledBackgroundExecutorRunsOnBackgroundWork) {
+    ManualExecutor background;
+    ScopedBackgroundExecutor installed(background);
+    bool ran = false;
+    auto task = spawn([&]() -> Task<void> { co_await onBackground([&] { ran = true; }); });
+    exec.runUntilIdle();
+    EXPECT_FALSE(ran);  // nothing runs until the test runs the background executor
+    background.runUntilIdle();
+    EXPECT_TRUE(ran);
+    exec.runUntilIdle();
+    EXPECT_TRUE(task.isDone());
 }
 
 TEST(ThreadPoolExecutorTest, RunsDelayedWorkInRealTime) {

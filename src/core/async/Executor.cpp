@@ -1,6 +1,11 @@
 #include "core/async/Executor.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/async/MainExecutorCheck.h"
+#include "core/async/ScopedBackgroundExecutor.h"
 
 namespace quorvel {
 
@@ -8,6 +13,7 @@ namespace {
 
 thread_local Executor* tlsCurrent = nullptr;
 std::atomic<Executor*> installedMain{nullptr};
+std::atomic<Executor*> installedBackground{nullptr};
 
 Executor& defaultMain() {
     static ThreadPoolExecutor executor(1);
@@ -29,8 +35,17 @@ Executor& mainExecutor() {
 Executor* setMainExecutor(Executor* executor) { return installedMain.exchange(executor); }
 
 Executor& backgroundExecutor() {
+    if (Executor* e = installedBackground.load()) return *e;
     static ThreadPoolExecutor pool(std::max(2u, std::thread::hardware_concurrency()));
     return pool;
+}
+
+Executor* setBackgroundExecutor(Executor* executor) { return installedBackground.exchange(executor); }
+
+void checkOnMainExecutor(const char* function) {
+    if (currentExecutor() == &mainExecutor()) return;
+    std::fprintf(stderr, "%s must run on the main executor\n", function);
+    std::abort();
 }
 
 Executor* currentExecutor() { return tlsCurrent; }
