@@ -221,7 +221,7 @@ Task<void> consumeEvents(std::shared_ptr<Session> session, std::shared_ptr<Trans
 
 Task<std::shared_ptr<TranscriptionEngine>> startEngine(std::shared_ptr<Session> session, TimePoint keyDown,
                                                        Services with) {
-    const std::string stored = SettingsStore::shared().stringValue(SettingsKeys::transcriptionLocale).value_or("");
+    const std::string stored = SettingsStore::shared()->stringValue(SettingsKeys::transcriptionLocale).value_or("");
     std::shared_ptr<TranscriptionEngine> engine;
     try {
         const std::string locale = with.resolveLocale(stored);

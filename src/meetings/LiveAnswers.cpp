@@ -110,7 +110,7 @@ LiveAnswers::~LiveAnswers() {
 
 bool LiveAnswers::isEnabled() {
   if (!SettingsManager::boolForKey(SettingsKeys::liveAnswersEnabled, false)) return false;
-  auto stored = SettingsStore::shared().stringValue(SettingsKeys::aiProvider);
+  auto stored = SettingsStore::shared()->stringValue(SettingsKeys::aiProvider);
   if (!stored) return false;
   auto provider = AIProvider::fromRawValue(*stored);
   return provider && *provider != AIProvider::mlx;

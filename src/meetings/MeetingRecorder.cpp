@@ -106,7 +106,7 @@ Task<void> MeetingRecorder::start() {
   std::exception_ptr failure;
   try {
     locale_ = OnDeviceSpeechEngine::resolveLocale(
-        SettingsStore::shared().stringValue("transcriptionLocale").value_or(std::string()));
+        SettingsStore::shared()->stringValue("transcriptionLocale").value_or(std::string()));
     OnDeviceSpeechEngine::installAssets(locale_);
     for (AudioSource source : allAudioSources) {
       auto starting = OnDeviceSpeechEngine::start(locale_);

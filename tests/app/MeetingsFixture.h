@@ -8,9 +8,10 @@
 #include "core/SettingsStore.h"
 #include "core/async/Executor.h"
 #include "fakes/app/FakeMeetingRecorder.h"
-#include "meetings/FakeTrash.h"
+#include "fakes/meetings/FakeTrash.h"
 #include "meetings/MeetingStore.h"
 #include "meetings/TempFolder.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel::testing {
 

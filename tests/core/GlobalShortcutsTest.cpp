@@ -6,6 +6,8 @@
 #include "core/async/Executor.h"
 #include "fakes/FakeNotifier.h"
 #include "fakes/core/FakeShortcutGrabber.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 

@@ -26,6 +26,8 @@
 #include "fakes/audio/FakeTranscriptionEngine.h"
 #include "fakes/dictation/FakeDesktop.h"
 #include "fakes/dictation/FakePasteboard.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {

@@ -9,6 +9,7 @@
 #include "core/async/Executor.h"
 #include "dictation/DictationIndicator.h"
 #include "fakes/dictation/FakeIndicatorDesktop.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;

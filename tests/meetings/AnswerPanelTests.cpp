@@ -10,6 +10,7 @@
 
 #include "core/async/Executor.h"
 #include "fakes/meetings/FakeAnswerPanelDesktop.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;

@@ -15,6 +15,8 @@
 #include "core/async/Executor.h"
 #include "fakes/meetings/FakeLiveAnswersRecording.h"
 #include "meetings/AnswerPanel.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;

@@ -20,6 +20,8 @@
 #include "meetings/SegmentLog.h"
 #include "RecorderTestSupport.h"
 #include "TempFolder.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {

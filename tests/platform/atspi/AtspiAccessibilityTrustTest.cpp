@@ -8,6 +8,7 @@
 #include "desktop-targets/TargetProcess.h"
 #include "fakes/FakeNotifier.h"
 #include "platform/linux/atspi/AtspiAccessibilityTrust.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {

@@ -18,6 +18,8 @@
 #include "platform/linux/x11/X11KeyInjector.h"
 #include "platform/linux/x11/X11ShortcutGrabber.h"
 #include "platform/linux/x11/X11Workspace.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {
