@@ -341,8 +341,8 @@ TEST_F(AsyncTest, TemporariesMadeByConstructorsSurviveCoAwait) {
 TEST_F(AsyncTest, MainExecutorCheckStopsACallerOnAnotherThread) {
     exec.post([] { checkOnMainExecutor("handled"); });
     exec.runUntilIdle();  // on the main executor: passes
-    EXPECT_DEATH(std::thread([] { checkOnMainExecutor("handleMemoryPressure"); }).join(),
-                 "handleMemoryPressure must run on the main executor");
+    // The test's own thread runs no executor's work.
+    EXPECT_DEATH(checkOnMainExecutor("handleMemoryPressure"), "handleMemoryPressure must run on the main executor");
 }
 
 TEST_F(AsyncTest, AnInstalledBackgroundExecutorRunsOnBackgroundWork) {
