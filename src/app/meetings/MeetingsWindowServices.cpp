@@ -15,7 +15,7 @@ namespace quorvel {
 MeetingsWindowServices MeetingsWindowServices::shared() {
     MeetingsWindowServices services;
     services.store = &MeetingStore::shared();
-    services.settings = &SettingsStore::shared();
+    services.settings = SettingsStore::shared().get();  // the application installs its store once, before any window
     services.recorder =
         installed<MeetingRecorderModel>().getOrInstall([] { return recorderModel(MeetingRecorder::shared()); });
     services.processor =
