@@ -25,6 +25,7 @@
 #include "audio/OnDeviceSpeechEngine.h"
 #include "core/async/Executor.h"
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace quorvel::bench;

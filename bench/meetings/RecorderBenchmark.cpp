@@ -35,6 +35,7 @@
 #include "meetings/MeetingStore.h"
 #include "meetings/SegmentLog.h"
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
+#include "testing/ManualExecutor.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;

@@ -108,7 +108,7 @@ namespace quorvel {
 std::unique_ptr<ShortcutPort> makeGlobalShortcuts(Executor& events) {
     auto grabber = X11ShortcutGrabber::open(events);
     if (!grabber) return nullptr;
-    return std::make_unique<GlobalShortcutsPort>(std::make_unique<GlobalShortcuts>(grabber, SettingsStore::shared()));
+    return std::make_unique<GlobalShortcutsPort>(std::make_unique<GlobalShortcuts>(grabber, *SettingsStore::shared()));
 }
 
 GlobalShortcuts* globalShortcutsOf(ShortcutPort* port) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/meetings/FolderRevealer.h"
+#include "meetings/FolderRevealer.h"
 
 namespace quorvel {
 

@@ -20,7 +20,7 @@
 
 #include "ai/AIProvider.h"
 #include "ai/SettingsManager.h"
-#include "app/meetings/FolderRevealer.h"
+#include "meetings/FolderRevealer.h"
 #include "audio/OnDeviceSpeechEngine.h"
 #include "audio/SpeechRecognizer.h"
 #include "core/GlobalShortcuts.h"
@@ -166,8 +166,8 @@ QCheckBox* GeneralSettingsTab::boundToggle(const QString& text, const char* key,
         box->setChecked(SettingsManager::boolForKey(name, defaultValue));
     };
     show();
-    connect(box, &QCheckBox::clicked, box, [name](bool on) { SettingsStore::shared().setBool(name, on); });
-    watches_.push_back(SettingsStore::shared().observe(name, whileAlive(show)));
+    connect(box, &QCheckBox::clicked, box, [name](bool on) { SettingsStore::shared()->setBool(name, on); });
+    watches_.push_back(SettingsStore::shared()->observe(name, whileAlive(show)));
     return box;
 }
 
@@ -185,9 +185,9 @@ void GeneralSettingsTab::buildTranscription(QVBoxLayout* page) {
     // Only the user's choice is stored: filling or reselecting the list writes nothing.
     connect(languagePicker_, &QComboBox::activated, this, [this](int index) {
         if (index < 0 || std::size_t(index) >= entries_.size()) return;
-        SettingsStore::shared().setString(SettingsKeys::transcriptionLocale, entries_[std::size_t(index)].tag);
+        SettingsStore::shared()->setString(SettingsKeys::transcriptionLocale, entries_[std::size_t(index)].tag);
     });
-    watches_.push_back(SettingsStore::shared().observe(SettingsKeys::transcriptionLocale,
+    watches_.push_back(SettingsStore::shared()->observe(SettingsKeys::transcriptionLocale,
                                                        whileAlive([this] { selectStoredLanguage(); })));
     applyLanguages("", {});
 }
@@ -224,7 +224,7 @@ void GeneralSettingsTab::applyLanguages(const std::string& systemName, std::vect
 }
 
 void GeneralSettingsTab::selectStoredLanguage() {
-    const std::string stored = SettingsStore::shared().stringValue(SettingsKeys::transcriptionLocale).value_or("");
+    const std::string stored = SettingsStore::shared()->stringValue(SettingsKeys::transcriptionLocale).value_or("");
     const auto index = selectedEntry(entries_, stored);
     const QSignalBlocker quiet(languagePicker_);
     languagePicker_->setCurrentIndex(index ? int(*index) : -1);
@@ -323,14 +323,14 @@ void GeneralSettingsTab::buildLiveAnswers(QVBoxLayout* page) {
         stylePicker_->addItem(styleLabel(style), q(std::string(style.rawValue())));
     }
     connect(stylePicker_, &QComboBox::activated, this, [this](int index) {
-        SettingsStore::shared().setString(SettingsKeys::liveAnswerStyle, stylePicker_->itemData(index).toString().toStdString());
+        SettingsStore::shared()->setString(SettingsKeys::liveAnswerStyle, stylePicker_->itemData(index).toString().toStdString());
     });
     section->addWidget(SettingsForm::labelledRow("Answers use:", stylePicker_));
     liveAnswersNote_ = SettingsForm::explanation("");
     liveAnswersNote_->setObjectName("liveAnswersNote");
     section->addWidget(liveAnswersNote_);
     for (const char* key : {SettingsKeys::aiProvider, SettingsKeys::liveAnswersEnabled, SettingsKeys::liveAnswerStyle}) {
-        watches_.push_back(SettingsStore::shared().observe(key, whileAlive([this] { updateLiveAnswers(); })));
+        watches_.push_back(SettingsStore::shared()->observe(key, whileAlive([this] { updateLiveAnswers(); })));
     }
     updateLiveAnswers();
 }
@@ -338,7 +338,7 @@ void GeneralSettingsTab::buildLiveAnswers(QVBoxLayout* page) {
 void GeneralSettingsTab::updateLiveAnswers() {
     const bool enabled = SettingsManager::boolForKey(SettingsKeys::liveAnswersEnabled, false);
     const LiveAnswersSection state =
-        liveAnswersSection(SettingsStore::shared().stringValue(SettingsKeys::aiProvider), enabled);
+        liveAnswersSection(SettingsStore::shared()->stringValue(SettingsKeys::aiProvider), enabled);
     liveAnswersToggle_->setEnabled(state.toggleEnabled);
     stylePicker_->setEnabled(state.styleEnabled);
     {

@@ -153,7 +153,7 @@ void ShortcutRecorder::refresh() {
     }
     // A stored text that names no key stays stored (the user may have written it by hand) until a new
     // combination is recorded or the slot cleared; the recorder says what it holds.
-    const auto stored = SettingsStore::shared().stringValue(SettingsKeys::shortcut(slot_));
+    const auto stored = SettingsStore::shared()->stringValue(SettingsKeys::shortcut(slot_));
     const bool unreadable = !current && stored && !stored->empty();
     button_->setToolTip(unreadable ? QString("The stored shortcut \u201C%1\u201D names no key. Record a new one.")
                                          .arg(QString::fromStdString(*stored))

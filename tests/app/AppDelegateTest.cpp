@@ -6,6 +6,8 @@
 #include "app/AppDelegate.h"
 #include "core/Logger.h"
 #include "fakes/app/FakeAppPorts.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;

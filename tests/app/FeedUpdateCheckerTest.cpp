@@ -4,6 +4,8 @@
 #include "app/UpdateController.h"
 #include "core/Logger.h"
 #include "fakes/app/FakeAppPorts.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;

@@ -33,12 +33,14 @@
 #include "dictation/AccessibilityTrust.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationPill.h"
+#include "fakes/ai/InMemorySecretStore.h"
 #include "fakes/dictation/FakePasteboard.h"
 #include "platform/linux/atspi/AtspiAccessibility.h"
 #include "platform/linux/pulse/PulseCaptureBackend.h"
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "platform/linux/x11/X11KeyInjector.h"
 #include "platform/linux/x11/X11Workspace.h"
+#include "testing/LogCapture.h"
 
 namespace quorvel {
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lm/SafeTensors.h"
-#include "lm/SafeTensorsWriter.h"
+#include "testing/lm/SafeTensorsWriter.h"
 
 namespace quorvel::lm::testing {
 

@@ -17,9 +17,11 @@
 #include "meetings/MeetingProcessor.h"
 #include "meetings/MeetingStore.h"
 #include "meetings/SegmentLog.h"
-#include "FakeTrash.h"
+#include "fakes/meetings/FakeTrash.h"
 #include "Segments.h"
 #include "TempFolder.h"
+#include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "ai/SettingsManager.h"
-#include "app/meetings/FolderRevealer.h"
+#include "meetings/FolderRevealer.h"
 #include "audio/CaptureBackend.h"
 #include "core/GlobalShortcuts.h"
 #include "core/Installed.h"
@@ -33,6 +33,7 @@
 #include "settings/GeneralSettingsTab.h"
 #include "settings/SettingsSectionHeader.h"
 #include "settings/ShortcutRecorder.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {

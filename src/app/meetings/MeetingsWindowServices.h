@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/meetings/FolderRevealer.h"
+#include "meetings/FolderRevealer.h"
 #include "app/meetings/MeetingProcessorModel.h"
 #include "app/meetings/MeetingRecorderModel.h"
 #include "core/Json.h"

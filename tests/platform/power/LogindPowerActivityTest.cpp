@@ -14,6 +14,7 @@
 
 #include "core/Logger.h"
 #include "platform/linux/power/LogindPowerActivity.h"
+#include "testing/LogCapture.h"
 
 using namespace quorvel;
 

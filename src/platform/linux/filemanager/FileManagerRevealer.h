@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-#include "app/meetings/FolderRevealer.h"
+#include "meetings/FolderRevealer.h"
 
 namespace quorvel {
 
