@@ -44,13 +44,15 @@
 #include "dictation/Accessibility.h"
 #include "dictation/AccessibilityTrust.h"
 #include "dictation/DictationController.h"
+#include "fakes/ai/InMemorySecretStore.h"
 #include "lm/CpuRuntime.h"
-#include "lm/RandomSnapshot.h"
 #include "platform/linux/atspi/AtspiAccessibility.h"
 #include "platform/linux/pulse/PulseCaptureBackend.h"
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
 #include "platform/linux/x11/X11KeyInjector.h"
 #include "platform/linux/x11/X11Workspace.h"
+#include "testing/LogCapture.h"
+#include "testing/lm/RandomSnapshot.h"
 
 namespace {
 
