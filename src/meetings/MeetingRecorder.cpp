@@ -174,7 +174,8 @@ Task<void> MeetingRecorder::meter(std::weak_ptr<MeetingRecorder> weak) {
           std::lock_guard lock(pipeline->lock);
           level = pipeline->currentLevel();
         }
-        self->levels.mutate([&](auto& map) { map[source] = level; });
+        const AudioSource key = source;
+        self->levels.mutate([&](auto& map) { map[key] = level; });
       }
       auto call = self->levels->find(AudioSource::system);
       if (call != self->levels->end() && call->second > kCallAudioHeard)
