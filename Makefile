@@ -42,6 +42,6 @@ tsan:
 fuzz:
 	tools/install-deps test
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DQUORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DQUORVEL_ONLY=lm;ai;audio;meetings;diarization"
+	  -DQUORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DQUORVEL_ONLY=lm;ai;audio;dictation;meetings;diarization"
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
 	tools/run-fuzz $(BUILD_FUZZ)
