@@ -137,9 +137,10 @@ Value Interpreter::lookup(const std::string& name) const {
             }
             if (step == 0) throw TemplateError("range() arg 3 must not be zero");
             List out;
-            for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+            for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
                 if (static_cast<std::int64_t>(out.size()) >= kMaxLoopIterations) throw TemplateError("range() is too large");
                 out.emplace_back(i);
+                if (__builtin_add_overflow(i, step, &i)) break;  // past the largest integer is past `stop`
             }
             return Value(std::move(out));
         }});

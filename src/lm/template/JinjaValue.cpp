@@ -60,13 +60,25 @@ Value Value::fromJSON(const nlohmann::ordered_json& json) {
 
 std::int64_t Value::asInteger() const {
     if (isBool()) return asBool() ? 1 : 0;
-    if (isFloat()) return static_cast<std::int64_t>(std::get<double>(storage_));
-    return std::get<std::int64_t>(storage_);
+    if (isFloat()) {
+        // Beyond this range (or NaN) the conversion is undefined.
+        const double d = std::get<double>(storage_);
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+            throw TemplateError("cannot convert float " + formatFloat(d) + " to integer");
+        return static_cast<std::int64_t>(d);
+    }
+    return held<std::int64_t>("an integer");
 }
 
 double Value::asNumber() const {
     if (isFloat()) return std::get<double>(storage_);
-    return static_cast<double>(asInteger());
+    if (isBool()) return asBool() ? 1.0 : 0.0;
+    return static_cast<double>(held<std::int64_t>("a number"));
+}
+
+void Value::wrongType(const char* wanted) const {
+    if (isUndefined()) throw TemplateError("'" + undefinedName() + "' is undefined");
+    throw TemplateError("expected " + std::string(wanted) + ", got '" + typeName() + "'");
 }
 
 bool Value::truthy() const {

@@ -103,15 +103,16 @@ public:
     bool isNamespace() const { return std::holds_alternative<std::shared_ptr<Namespace>>(storage_); }
     bool isCallable() const { return std::holds_alternative<std::shared_ptr<const Callable>>(storage_); }
 
-    bool asBool() const { return std::get<bool>(storage_); }
-    std::int64_t asInteger() const;  // bools count as 0 and 1
+    // Each throws TemplateError when the value is of another type (an undefined name included).
+    bool asBool() const { return held<bool>("a bool"); }
+    std::int64_t asInteger() const;  // bools count as 0 and 1; floats are truncated
     double asNumber() const;
-    const std::string& asString() const { return std::get<std::string>(storage_); }
-    const List& asList() const { return *std::get<std::shared_ptr<const List>>(storage_); }
-    const Dict& asDict() const { return *std::get<std::shared_ptr<const Dict>>(storage_); }
-    Namespace& asNamespace() const { return *std::get<std::shared_ptr<Namespace>>(storage_); }
-    const Callable& asCallable() const { return *std::get<std::shared_ptr<const Callable>>(storage_); }
-    const std::string& undefinedName() const { return std::get<Undefined>(storage_).name; }
+    const std::string& asString() const { return held<std::string>("a string"); }
+    const List& asList() const { return *held<std::shared_ptr<const List>>("a list"); }
+    const Dict& asDict() const { return *held<std::shared_ptr<const Dict>>("a dict"); }
+    Namespace& asNamespace() const { return *held<std::shared_ptr<Namespace>>("a namespace"); }
+    const Callable& asCallable() const { return *held<std::shared_ptr<const Callable>>("a function"); }
+    const std::string& undefinedName() const { return held<Undefined>("an undefined name").name; }
 
     // Python truthiness.
     bool truthy() const;
@@ -128,6 +129,13 @@ public:
     bool operator==(const Value& other) const;
 
 private:
+    template <class T>
+    const T& held(const char* wanted) const {
+        if (const T* v = std::get_if<T>(&storage_)) return *v;
+        wrongType(wanted);
+    }
+    [[noreturn]] void wrongType(const char* wanted) const;
+
     Storage storage_;
     bool tuple_ = false;
     int nesting_ = 0;  // lists and dicts inside one another, this one included

@@ -95,6 +95,43 @@ TEST(ChatTemplateTest, ValuesThatWouldOutgrowMemoryStopWithAnError) {
               "a\n  b|abc|bbXbb|[\n [\n  1\n ]\n]");
 }
 
+// An argument of the wrong type, or a name the context lacks, is the template's own error (it once
+// escaped as std::bad_variant_access, or was converted with undefined behaviour).
+TEST(ChatTemplateTest, ArgumentsOfTheWrongTypeAreTemplateErrors) {
+    struct Case {
+        const char* source;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"{{ 'a'|indent(c) }}", "'c' is undefined"},
+        {"{{ 'a'|indent([1]) }}", "expected an integer, got 'list'"},
+        {"{{ 'a'|indent(1e300) }}", "cannot convert float 1e+300 to integer"},
+        {"{{ 1.5|round(c) }}", "'c' is undefined"},
+        {"{{ 1.5|round('2') }}", "expected an integer, got 'str'"},
+        {"{{ 1.5|round(-1e300) }}", "cannot convert float"},
+        {"{{ range(c) }}", "'c' is undefined"},
+        {"{{ range(0, 'x') }}", "expected an integer, got 'str'"},
+        {"{{ range(0, 5, none) }}", "expected an integer, got 'NoneType'"},
+        {"{{ [1]|tojson(indent=1e300) }}", "cannot convert float"},
+        {"{{ 'aa'|replace('a', 'b', 1e300) }}", "cannot convert float"},
+        {"{{ [1, 2][::'a'] }}", "expected an integer, got 'str'"},
+        {"{{ [1, 2][:1e300] }}", "cannot convert float"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const std::string out = render(c.source);
+            ADD_FAILURE() << c.source << ": rendered " << out;
+        } catch (const TemplateError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.source << ": " << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.source << ": " << typeid(e).name() << " " << e.what();
+        }
+    }
+    // A step that would carry the counter past the largest integer ends the range instead.
+    EXPECT_EQ(render("{{ range(1, 9223372036854775807, 9223372036854775807)|list }}"), "[1]");
+    EXPECT_EQ(render("{{ range(-2, -9223372036854775807 - 1, -9223372036854775807)|list }}"), "[-2]");
+}
+
 TEST(ChatTemplateTest, ContextValuesKeepTheirJSONTypes) {
     const nlohmann::ordered_json context = {
         {"flag", false}, {"n", 3}, {"f", 0.5}, {"s", "x"}, {"list", {1, "a"}}, {"obj", {{"z", 1}, {"a", 2}}}, {"nothing", nullptr}};
