@@ -11,8 +11,6 @@
 namespace quorvel {
 namespace {
 
-constexpr std::uint64_t kTimeoutUs = 5'000'000;
-
 const Logger& powerLog() {
   static const Logger log("Power");
   return log;
