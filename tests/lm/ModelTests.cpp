@@ -88,9 +88,12 @@ private:
         uint16_t h;
         std::memcpy(&h, raw.data() + 2 * i, 2);
         if (dtype == DType::F16) {
-            _Float16 f;
-            std::memcpy(&f, &h, 2);
-            return double(f);
+            // IEEE half by its definition (clang 14 has no _Float16 on x86).
+            const int exponent = (h >> 10) & 31, mantissa = h & 1023;
+            const double magnitude = exponent == 31 ? (mantissa ? NAN : INFINITY)
+                                     : exponent == 0 ? std::ldexp(mantissa, -24)
+                                                     : std::ldexp(mantissa + 1024, exponent - 25);
+            return (h & 0x8000) ? -magnitude : magnitude;
         }
         uint32_t bits = uint32_t(h) << 16;
         float f;
