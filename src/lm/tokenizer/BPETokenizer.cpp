@@ -44,6 +44,60 @@ bool isByteLevelDecoder(const nlohmann::json& decoder) {
     return !decoder["decoders"].empty();
 }
 
+// The decoder of SentencePiece-style tokenizers: literal replacements (the word-boundary mark back
+// to a space), byte tokens back to their bytes, fusing, and stripping leading spaces of the text.
+struct PieceDecoder {
+    std::vector<std::pair<std::string, std::string>> replacements;
+    bool byteFallback = false;
+    int stripStart = 0;
+};
+
+bool readPieceDecoder(const nlohmann::json& decoder, PieceDecoder& out) {
+    if (!decoder.is_object()) return false;
+    const std::string type = decoder.value("type", "");
+    if (type == "Sequence") {
+        if (!decoder.contains("decoders") || decoder["decoders"].empty()) return false;
+        for (const auto& inner : decoder["decoders"])
+            if (!readPieceDecoder(inner, out)) return false;
+        return true;
+    }
+    if (type == "Replace") {
+        const auto& pattern = decoder.value("pattern", nlohmann::json::object());
+        if (!pattern.contains("String") || !pattern["String"].is_string() || !decoder.value("content", nlohmann::json()).is_string())
+            return false;
+        out.replacements.emplace_back(pattern["String"].get<std::string>(), decoder["content"].get<std::string>());
+        return true;
+    }
+    if (type == "ByteFallback") return out.byteFallback = true;
+    if (type == "Fuse") return true;
+    if (type == "Strip") {
+        if (decoder.value("content", std::string(" ")) != " " || decoder.value("stop", 0) != 0) return false;
+        out.stripStart = decoder.value("start", 0);
+        return true;
+    }
+    return false;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// "<0xXX>" as the byte it stands for.
+std::optional<char> byteToken(const std::string& token) {
+    if (token.size() != 6 || token.compare(0, 3, "<0x") != 0 || token[5] != '>') return std::nullopt;
+    unsigned value = 0;
+    for (int i = 3; i < 5; ++i) {
+        const char c = token[size_t(i)];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + unsigned(digit);
+    }
+    return static_cast<char>(value);
+}
+
 // Token ids a TemplateProcessing post-processor puts before and after a single sequence.
 void readPostProcessor(const nlohmann::json& node, bool strict, std::vector<std::int32_t>& prefix,
                        std::vector<std::int32_t>& suffix) {
@@ -108,16 +162,21 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJ
         // so an id can't make the id tables larger than the file's own entries.
         const auto added = root.find("added_tokens");
         const std::size_t addedCount = added != root.end() && added->is_array() ? added->size() : 0;
-        t.model_ = std::make_unique<BytePairModel>(BytePairModel::fromJSON(root["model"], addedCount));
-        const std::size_t idCeiling = t.model_->vocabulary().size() + addedCount;
         t.normalizer_ = Normalizer::fromJSON(root.value("normalizer", nlohmann::json()), strict);
         t.preTokenizer_ = PreTokenizer::fromJSON(root.value("pre_tokenizer", nlohmann::json()));
-        if (!t.preTokenizer_.isByteLevel())
-            throw unsupportedTokenizer("tokenizer.json: only byte-level BPE tokenizers are supported (no ByteLevel pre-tokenizer)");
+        // Without a ByteLevel step the model is SentencePiece style: characters, byte fallback.
+        t.byteLevel_ = t.preTokenizer_.isByteLevel();
+        t.model_ = std::make_unique<BytePairModel>(BytePairModel::fromJSON(root["model"], addedCount, t.byteLevel_));
+        const std::size_t idCeiling = t.model_->vocabulary().size() + addedCount;
         const auto decoder = root.value("decoder", nlohmann::json());
-        if (strict && !isByteLevelDecoder(decoder))
+        PieceDecoder pieces;
+        const bool known = t.byteLevel_ ? isByteLevelDecoder(decoder) : readPieceDecoder(decoder, pieces);
+        if (strict && !known)
             throw unsupportedTokenizer("tokenizer.json: unsupported decoder \"" +
                                  (decoder.is_object() ? decoder.value("type", "") : std::string("none")) + "\"");
+        t.stripStart_ = pieces.stripStart;
+        t.pieceReplacements_ = std::move(pieces.replacements);
+        t.byteFallbackDecoder_ = pieces.byteFallback;
         readPostProcessor(root.value("post_processor", nlohmann::json()), strict, t.prefixIds_, t.suffixIds_);
 
         for (const auto& entry : root.value("added_tokens", nlohmann::json::array())) {
@@ -164,6 +223,17 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJ
         const std::string* token =
             added != t.addedById_.end() ? &t.addedTokens_[added->second].content : t.model_->idToToken(static_cast<std::int32_t>(id));
         if (!token) continue;
+        if (!t.byteLevel_) {
+            // Every token goes through the decoder, added ones too (Gemma adds runs of the mark).
+            if (const auto byte = t.byteFallbackDecoder_ ? byteToken(*token) : std::nullopt) {
+                t.bytesById_[id] = std::string(1, *byte);
+            } else {
+                std::string text = *token;
+                for (const auto& [from, to] : t.pieceReplacements_) text = replaceAll(std::move(text), from, to);
+                t.bytesById_[id] = std::move(text);
+            }
+            continue;
+        }
         auto bytes = bytelevel::decode(*token);
         t.bytesById_[id] = bytes ? std::move(*bytes) : *token;
     }
@@ -225,6 +295,7 @@ std::string BPETokenizer::decode(std::span<const std::int32_t> ids, bool skipSpe
         if (skipSpecialTokens && isSpecial(id)) continue;
         bytes += tokenBytes(id);
     }
+    for (int i = 0; i < stripStart_ && !bytes.empty() && bytes.front() == ' '; ++i) bytes.erase(0, 1);
     return utf8::toValid(bytes);
 }
 

@@ -24,7 +24,8 @@ namespace quorvel::lm {
 
 class BytePairModel;
 
-// The tokenizer library: a byte-level BPE tokenizer read from a model snapshot
+// The tokenizer library: a BPE tokenizer (byte-level, or SentencePiece style with
+// byte fallback) read from a model snapshot
 // (tokenizer.json, tokenizer_config.json and an optional chat_template.jinja).
 // Safe for concurrent use once loaded. Errors are TokenizerLibraryError.
 class BPETokenizer final : public Tokenizer {
@@ -83,6 +84,11 @@ private:
     AddedTokenMatcher normalizedMatcher_;  // tokens with normalized = true
     std::vector<std::int32_t> prefixIds_, suffixIds_;  // post-processor tokens around a single sequence
     std::vector<std::string> bytesById_;
+    bool byteLevel_ = true;
+    // SentencePiece-style decoding (byteLevel_ false).
+    std::vector<std::pair<std::string, std::string>> pieceReplacements_;
+    bool byteFallbackDecoder_ = false;
+    int stripStart_ = 0;
     std::unique_ptr<ChatTemplate> chatTemplate_;
     std::map<std::string, std::unique_ptr<ChatTemplate>> namedTemplates_;
 };

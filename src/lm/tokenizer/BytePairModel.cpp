@@ -2,6 +2,9 @@
 
 #include "lm/tokenizer/ByteLevel.h"
 #include "lm/tokenizer/TokenizerErrors.h"
+#include "lm/tokenizer/Utf8.h"
+
+#include <cstdio>
 
 #include <queue>
 
@@ -12,15 +15,20 @@ BytePairModel::BytePairModel(BytePairModel&& other) noexcept
       tokens_(std::move(other.tokens_)),
       merges_(std::move(other.merges_)),
       byteIds_(other.byteIds_),
-      ignoreMerges_(other.ignoreMerges_) {}
+      ignoreMerges_(other.ignoreMerges_),
+      byteLevel_(other.byteLevel_),
+      byteFallback_(other.byteFallback_),
+      fuseUnknown_(other.fuseUnknown_),
+      unknownId_(other.unknownId_),
+      fallbackIds_(other.fallbackIds_) {}
 
-BytePairModel BytePairModel::fromJSON(const nlohmann::json& model, std::size_t addedTokenCount) {
+BytePairModel BytePairModel::fromJSON(const nlohmann::json& model, std::size_t addedTokenCount, bool byteLevel) {
     const std::string type = model.value("type", "BPE");
     if (type != "BPE") throw unsupportedTokenizer("tokenizer.json: unsupported model type \"" + type + "\"");
     if (model.contains("dropout") && !model["dropout"].is_null() && model["dropout"].get<double>() != 0.0)
         throw unsupportedTokenizer("tokenizer.json: BPE dropout is not supported");
-    if (model.value("byte_fallback", false))
-        throw unsupportedTokenizer("tokenizer.json: BPE with byte fallback is not supported");
+    if (byteLevel && model.value("byte_fallback", false))
+        throw unsupportedTokenizer("tokenizer.json: byte fallback in a byte-level BPE is not supported");
     if (!model.value("continuing_subword_prefix", nlohmann::json("")).is_null() &&
         !model.value("continuing_subword_prefix", std::string()).empty())
         throw unsupportedTokenizer("tokenizer.json: a continuing-subword prefix is not supported");
@@ -29,6 +37,9 @@ BytePairModel BytePairModel::fromJSON(const nlohmann::json& model, std::size_t a
         throw unsupportedTokenizer("tokenizer.json: an end-of-word suffix is not supported");
 
     BytePairModel m;
+    m.byteLevel_ = byteLevel;
+    m.byteFallback_ = !byteLevel && model.value("byte_fallback", false);
+    m.fuseUnknown_ = model.value("fuse_unk", false);
     std::optional<std::string> outOfRange;
     m.ignoreMerges_ = model.value("ignore_merges", false);
     const auto& vocab = model.at("vocab");
@@ -51,11 +62,18 @@ BytePairModel BytePairModel::fromJSON(const nlohmann::json& model, std::size_t a
         m.vocab_.emplace(token, static_cast<std::int32_t>(id));
     }
 
-    for (int b = 0; b < 256; ++b) {
-        const auto it = m.vocab_.find(bytelevel::encode(std::string(1, static_cast<char>(b))));
+    for (int b = 0; b < 256 && (byteLevel || m.byteFallback_); ++b) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", b);
+        const auto it = m.vocab_.find(byteLevel ? bytelevel::encode(std::string(1, static_cast<char>(b))) : std::string(name));
         if (it == m.vocab_.end())
             throw invalidTokenizerFile("tokenizer.json: the vocabulary has no token for byte " + std::to_string(b));
-        m.byteIds_[static_cast<std::size_t>(b)] = it->second;
+        (byteLevel ? m.byteIds_ : m.fallbackIds_)[static_cast<std::size_t>(b)] = it->second;
+    }
+    if (const auto unk = model.find("unk_token"); unk != model.end() && unk->is_string()) {
+        const auto it = m.vocab_.find(unk->get<std::string>());
+        if (it == m.vocab_.end()) throw invalidTokenizerFile("tokenizer.json: the unknown token is not in the vocabulary");
+        m.unknownId_ = it->second;
     }
     if (outOfRange) throw invalidTokenizerFile("tokenizer.json: token id out of range for \"" + *outOfRange + "\"");
 
@@ -144,6 +162,33 @@ void BytePairModel::mergeAll(std::vector<std::int32_t>& ids) const {
     ids.resize(out);
 }
 
+void BytePairModel::initialSymbols(std::string_view word, std::vector<std::int32_t>& ids) const {
+    ids.reserve(word.size());
+    if (byteLevel_) {
+        for (char c : word) ids.push_back(byteIds_[static_cast<std::uint8_t>(c)]);
+        return;
+    }
+    bool lastUnknown = false;
+    for (std::size_t at = 0; at < word.size();) {
+        std::size_t length = utf8::sequenceLength(static_cast<unsigned char>(word[at]));
+        if (length == 0 || at + length > word.size()) length = 1;
+        const std::string character(word.substr(at, length));
+        at += length;
+        if (const auto it = vocab_.find(character); it != vocab_.end()) {
+            ids.push_back(it->second);
+            lastUnknown = false;
+        } else if (byteFallback_) {
+            for (char c : character) ids.push_back(fallbackIds_[static_cast<std::uint8_t>(c)]);
+            lastUnknown = false;
+        } else if (unknownId_) {
+            if (!(fuseUnknown_ && lastUnknown)) ids.push_back(*unknownId_);
+            lastUnknown = true;
+        } else {
+            throw invalidTokenizerFile("tokenizer.json: a character has no token and there is no unknown token");
+        }
+    }
+}
+
 void BytePairModel::encodeWord(std::string_view bytes, std::vector<std::int32_t>& out) const {
     if (bytes.empty()) return;
     const bool cacheable = bytes.size() <= kCachedWordBytes;
@@ -159,12 +204,11 @@ void BytePairModel::encodeWord(std::string_view bytes, std::vector<std::int32_t>
     }
     std::vector<std::int32_t> ids;
     if (ignoreMerges_) {
-        const auto whole = vocab_.find(bytelevel::encode(bytes));
+        const auto whole = vocab_.find(byteLevel_ ? bytelevel::encode(bytes) : std::string(bytes));
         if (whole != vocab_.end()) ids.push_back(whole->second);
     }
     if (ids.empty()) {
-        ids.reserve(bytes.size());
-        for (char c : bytes) ids.push_back(byteIds_[static_cast<std::uint8_t>(c)]);
+        initialSymbols(bytes, ids);
         mergeAll(ids);
     }
     out.insert(out.end(), ids.begin(), ids.end());
