@@ -1,0 +1,422 @@
+#include "lm/model/Qwen35Model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lm/model/KVCacheLayer.h"
+#include "lm/model/Ops.h"
+#include "lm/model/RecurrentCacheLayer.h"
+
+namespace quorvel::lm {
+namespace {
+
+RuntimeError configError(const std::string& what) {
+    return RuntimeError(RuntimeError::Kind::invalidModelFiles, "config.json: " + what);
+}
+
+int positiveField(const nlohmann::json& c, const char* key, int fallback) {
+    auto it = c.find(key);
+    if (it == c.end() || it->is_null()) {
+        if (fallback > 0) return fallback;
+        throw configError(std::string("missing ") + key);
+    }
+    if (!it->is_number_integer() || it->get<int64_t>() <= 0 || it->get<int64_t>() > (1 << 20))
+        throw configError(std::string("invalid ") + key);
+    return it->get<int>();
+}
+
+double numberField(const nlohmann::json& c, const char* key, double fallback) {
+    auto it = c.find(key);
+    if (it == c.end() || it->is_null()) return fallback;
+    if (!it->is_number() || !std::isfinite(it->get<double>())) throw configError(std::string("invalid ") + key);
+    return it->get<double>();
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float silu(float x) { return x * sigmoid(x); }
+float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+
+bool isSkippedTensor(const std::string& name) {
+    return name.rfind("vision_tower", 0) == 0 || name.rfind("model.visual", 0) == 0 || name.find("mtp.") != std::string::npos ||
+           name.find("rotary_emb.inv_freq") != std::string::npos;
+}
+
+}  // namespace
+
+Qwen35Config Qwen35Config::parse(const ModelConfig& base) {
+    const nlohmann::json& c = base.raw;
+    Qwen35Config q;
+    q.hiddenSize = base.hiddenSize;
+    q.numLayers = base.numLayers;
+    q.numHeads = base.numHeads;
+    q.numKVHeads = base.numKVHeads;
+    q.headDim = base.headDim;
+    q.intermediateSize = base.intermediateSize;
+    q.vocabSize = base.vocabSize;
+    q.rmsNormEps = base.rmsNormEps;
+    q.linearKeyHeads = positiveField(c, "linear_num_key_heads", 0);
+    q.linearValueHeads = positiveField(c, "linear_num_value_heads", 0);
+    q.linearKeyDim = positiveField(c, "linear_key_head_dim", 0);
+    q.linearValueDim = positiveField(c, "linear_value_head_dim", 0);
+    q.convKernel = positiveField(c, "linear_conv_kernel_dim", 4);
+    if (q.linearValueHeads % q.linearKeyHeads != 0)
+        throw configError("linear_num_value_heads is not a multiple of linear_num_key_heads");
+    if (auto it = c.find("num_experts"); it != c.end() && it->is_number_integer() && it->get<int64_t>() > 0)
+        throw unsupportedModel("Unsupported Qwen3.5 variant: mixture of experts");
+    nlohmann::json rope = nlohmann::json::object();
+    if (auto it = c.find("rope_parameters"); it != c.end() && it->is_object()) rope = *it;
+    q.ropeTheta = numberField(rope, "rope_theta", numberField(c, "rope_theta", 10000000.0));
+    q.partialRotaryFactor = numberField(rope, "partial_rotary_factor", numberField(c, "partial_rotary_factor", 0.25));
+    std::string ropeType = "default";
+    for (const char* key : {"rope_type", "type"})
+        if (auto it = rope.find(key); it != rope.end() && it->is_string()) ropeType = it->get<std::string>();
+    if (ropeType != "default" && ropeType != "mrope")
+        throw unsupportedModel("Unsupported rope type " + ropeType);
+    if (!(q.ropeTheta > 0) || !(q.partialRotaryFactor > 0 && q.partialRotaryFactor <= 1) || q.ropeDims() < 2)
+        throw configError("invalid rope parameters");
+    if (auto it = c.find("layer_types"); it != c.end() && it->is_array()) {
+        for (const auto& type : *it) {
+            if (type == "linear_attention") q.linear.push_back(true);
+            else if (type == "full_attention") q.linear.push_back(false);
+            else throw unsupportedModel("Unsupported layer type " + type.dump());
+        }
+        if (int(q.linear.size()) != q.numLayers) throw configError("layer_types does not list every layer");
+    } else {
+        const int interval = positiveField(c, "full_attention_interval", 4);
+        for (int i = 0; i < q.numLayers; ++i) q.linear.push_back((i + 1) % interval != 0);
+    }
+    return q;
+}
+
+Qwen35Model::~Qwen35Model() = default;
+
+std::unique_ptr<Qwen35Model> Qwen35Model::load(const std::filesystem::path& folder, const ModelConfig& base,
+                                               const ModelOptions& options, std::stop_token stop) {
+    std::unique_ptr<Qwen35Model> model(new Qwen35Model());
+    model->base_ = base;
+    model->config_ = Qwen35Config::parse(base);
+    model->options_ = options;
+    model->pool_ = std::make_unique<ThreadPool>(std::max(1, options.threads));
+    model->matmul_ = std::make_unique<MatmulRunner>(*model->pool_);
+    const Qwen35Config& c = model->config_;
+    WeightLoader weights(folder, base, *model->pool_, options.kernels, stop);
+
+    std::string prefix;
+    for (const char* candidate : {"language_model.model.", "model.language_model.", "model."})
+        if (weights.contains(std::string(candidate) + "embed_tokens.weight")) {
+            prefix = candidate;
+            break;
+        }
+    if (prefix.empty()) throw unsupportedModel("Missing tensor: model.embed_tokens.weight");
+
+    const int hidden = c.hiddenSize, qDim = c.numHeads * c.headDim, kvDim = c.numKVHeads * c.headDim;
+    model->embedding_ = weights.linear(prefix + "embed_tokens", c.vocabSize, hidden);
+    for (int i = 0; i < c.numLayers; ++i) {
+        const std::string p = prefix + "layers." + std::to_string(i) + ".";
+        Layer layer;
+        layer.linear = c.linear[size_t(i)];
+        layer.inputNorm = weights.vector(p + "input_layernorm.weight", hidden);
+        layer.postAttentionNorm = weights.vector(p + "post_attention_layernorm.weight", hidden);
+        if (layer.linear) {
+            const std::string a = p + "linear_attn.";
+            layer.qkv = weights.linear(a + "in_proj_qkv", c.convChannels(), hidden);
+            layer.z = weights.linear(a + "in_proj_z", c.valueDim(), hidden);
+            layer.b = weights.linear(a + "in_proj_b", c.linearValueHeads, hidden);
+            layer.a = weights.linear(a + "in_proj_a", c.linearValueHeads, hidden);
+            layer.out = weights.linear(a + "out_proj", hidden, c.valueDim());
+            layer.conv = weights.vector(a + "conv1d.weight", c.convChannels() * c.convKernel);
+            layer.dtBias = weights.vector(a + "dt_bias", c.linearValueHeads);
+            layer.aLog = weights.vector(a + "A_log", c.linearValueHeads);
+            layer.norm = weights.vector(a + "norm.weight", c.linearValueDim);
+        } else {
+            const std::string a = p + "self_attn.";
+            layer.q = weights.linear(a + "q_proj", 2 * qDim, hidden);
+            layer.k = weights.linear(a + "k_proj", kvDim, hidden);
+            layer.v = weights.linear(a + "v_proj", kvDim, hidden);
+            layer.o = weights.linear(a + "o_proj", hidden, qDim);
+            layer.qNorm = weights.vector(a + "q_norm.weight", c.headDim);
+            layer.kNorm = weights.vector(a + "k_norm.weight", c.headDim);
+        }
+        layer.gate = weights.linear(p + "mlp.gate_proj", c.intermediateSize, hidden);
+        layer.up = weights.linear(p + "mlp.up_proj", c.intermediateSize, hidden);
+        layer.down = weights.linear(p + "mlp.down_proj", hidden, c.intermediateSize);
+        model->layers_.push_back(std::move(layer));
+    }
+    model->finalNorm_ = weights.vector(prefix + "norm.weight", hidden);
+    const std::string headName = prefix.rfind("language_model.", 0) == 0 ? "language_model.lm_head" : "lm_head";
+    if (!base.tieWordEmbeddings.value_or(!weights.contains(headName + ".weight"))) {
+        model->head_ = std::make_unique<Linear>(weights.linear(headName, c.vocabSize, hidden));
+    } else {
+        for (const char* part : {".weight", ".scales", ".biases"}) weights.markUsed(headName + part);
+    }
+    weights.refuseLeftovers(isSkippedTensor);
+    const int rope = c.ropeDims();
+    for (int i = 0; i < rope / 2; ++i) model->frequencies_.push_back(std::pow(c.ropeTheta, -double(2 * i) / rope));
+    return model;
+}
+
+size_t Qwen35Model::weightBytes() const {
+    size_t total = embedding_.weight.byteSize() + (head_ ? head_->weight.byteSize() : 0);
+    for (const auto& l : layers_)
+        for (const Linear* m : {&l.q, &l.k, &l.v, &l.o, &l.qkv, &l.z, &l.b, &l.a, &l.out, &l.gate, &l.up, &l.down})
+            total += m->weight.byteSize();
+    return total;
+}
+
+KVCache Qwen35Model::newCache(const GenerateParameters& parameters) {
+    if (parameters.kvBits) throw RuntimeError(RuntimeError::Kind::other, "Quantized key-value caches are not supported.");
+    if (parameters.maxKVSize)
+        throw RuntimeError(RuntimeError::Kind::other, "A limited key-value cache size is not supported.");
+    const Qwen35Config& c = config_;
+    KVCache cache;
+    for (const auto& layer : layers_) {
+        if (layer.linear)
+            cache.push_back(std::make_unique<RecurrentCacheLayer>(
+                c.convChannels(), c.convKernel - 1, c.linearValueHeads * c.linearValueDim * c.linearKeyDim));
+        else
+            cache.push_back(std::make_unique<DenseKVCacheLayer>(c.numKVHeads, c.headDim));
+    }
+    return cache;
+}
+
+void Qwen35Model::attention(int tokens, int start, DenseKVCacheLayer& cache) {
+    const int heads = config_.numHeads, headDim = config_.headDim;
+    const int perKV = heads / config_.numKVHeads, qDim = heads * headDim;
+    const float scale = float(1.0 / std::sqrt(double(headDim)));
+    pool_->parallelFor(tokens * heads, [&](int item) {
+        const int t = item / heads, h = item % heads, kvHead = h / perKV;
+        const int n = start + t + 1;
+        thread_local std::vector<float> scores;
+        if (scores.size() < size_t(n)) scores.resize(size_t(n));
+        const float* q = q_.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
+        float* out = attention_.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
+        ops::attendOne(q, cache.key(kvHead, 0), cache.value(kvHead, 0), n, headDim, scale, scores.data(), out);
+    });
+}
+
+void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache, std::vector<float>&,
+                           std::vector<float>&) {
+    const Qwen35Config& c = config_;
+    const int C = c.convChannels(), K = c.convKernel, history = K - 1;
+    const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyDim, dv = c.linearValueDim;
+    const int Kd = c.keyDim(), Vd = c.valueDim();
+    const std::vector<float>& past = cache.conv();
+    // Depthwise causal convolution over [history, this step], then SiLU.
+    pool_->parallelFor(tokens, [&](int t) {
+        float* out = convOut_.data() + size_t(t) * size_t(C);
+        for (int ch = 0; ch < C; ++ch) {
+            float sum = 0;
+            for (int j = 0; j < K; ++j) {
+                const int p = t - history + j;
+                const float in = p < 0 ? past[size_t(history + p) * size_t(C) + size_t(ch)]
+                                       : mixed_[size_t(p) * size_t(C) + size_t(ch)];
+                sum += layer.conv[size_t(ch) * size_t(K) + size_t(j)] * in;
+            }
+            out[ch] = silu(sum);
+        }
+        // Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
+        for (int h = 0; h < nk; ++h) {
+            float* q = out + size_t(h) * size_t(dk);
+            float* k = out + size_t(Kd) + size_t(h) * size_t(dk);
+            ops::rmsNorm(q, nullptr, q, dk, 1e-6f);
+            ops::rmsNorm(k, nullptr, k, dk, 1e-6f);
+            const float qScale = 1.0f / float(dk), kScale = float(1.0 / std::sqrt(double(dk)));
+            for (int i = 0; i < dk; ++i) {
+                q[i] *= qScale;
+                k[i] *= kScale;
+            }
+        }
+    });
+    std::vector<float>& nextConv = cache.nextConv();
+    for (int p = 0; p < history; ++p) {
+        const int source = tokens - history + p;  // position in [history, this step]
+        const float* from = source < 0 ? past.data() + size_t(history + source) * size_t(C)
+                                       : mixed_.data() + size_t(source) * size_t(C);
+        std::copy(from, from + C, nextConv.data() + size_t(p) * size_t(C));
+    }
+
+    // The gated delta rule, one value head at a time, tokens in order.
+    const std::vector<float>& before = cache.state();
+    std::vector<float>& after = cache.nextState();
+    const size_t headState = size_t(dv) * size_t(dk);
+    pool_->parallelFor(nv, [&](int h) {
+        const int kh = h / (nv / nk);
+        const float* source = before.data() + size_t(h) * headState;
+        float* S = after.data() + size_t(h) * headState;
+        const float decayRate = std::exp(layer.aLog[size_t(h)]);
+        for (int t = 0; t < tokens; ++t) {
+            const float* conv = convOut_.data() + size_t(t) * size_t(C);
+            const float* q = conv + size_t(kh) * size_t(dk);
+            const float* k = conv + size_t(Kd) + size_t(kh) * size_t(dk);
+            const float* v = conv + size_t(2 * Kd) + size_t(h) * size_t(dv);
+            const float g = std::exp(-decayRate * softplus(aOut_[size_t(t) * size_t(nv) + size_t(h)] + layer.dtBias[size_t(h)]));
+            const float beta = sigmoid(bOut_[size_t(t) * size_t(nv) + size_t(h)]);
+            float* y = attention_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
+            for (int i = 0; i < dv; ++i) {
+                const float* from = (t == 0 ? source : S) + size_t(i) * size_t(dk);
+                float* row = S + size_t(i) * size_t(dk);
+                float memory = 0;
+                for (int j = 0; j < dk; ++j) {
+                    row[j] = from[j] * g;
+                    memory += row[j] * k[j];
+                }
+                const float delta = (v[i] - memory) * beta;
+                float out = 0;
+                for (int j = 0; j < dk; ++j) {
+                    row[j] += k[j] * delta;
+                    out += row[j] * q[j];
+                }
+                y[i] = out;
+            }
+        }
+    });
+    // RMSNorm of each head's output, gated by SiLU(z).
+    pool_->parallelFor(tokens, [&](int t) {
+        for (int h = 0; h < nv; ++h) {
+            float* y = attention_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
+            const float* z = zOut_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
+            ops::rmsNorm(y, layer.norm.data(), y, dv, config_.rmsNormEps);
+            for (int i = 0; i < dv; ++i) y[i] *= silu(z[i]);
+        }
+    });
+}
+
+void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::vector<float>& logits,
+                          const std::function<bool()>& cancelled) {
+    const Qwen35Config& c = config_;
+    const int count = int(tokens.size());
+    if (count == 0) throw RuntimeError(RuntimeError::Kind::other, "No tokens to process.");
+    auto foreign = [] { return RuntimeError(RuntimeError::Kind::other, "The key-value cache does not belong to this model."); };
+    if (cache.size() != layers_.size()) throw foreign();
+    std::vector<DenseKVCacheLayer*> attentionCaches(layers_.size(), nullptr);
+    std::vector<RecurrentCacheLayer*> recurrentCaches(layers_.size(), nullptr);
+    for (size_t l = 0; l < layers_.size(); ++l) {
+        if (cache[l]->offset() != cache.front()->offset()) throw foreign();
+        if (layers_[l].linear) {
+            recurrentCaches[l] = dynamic_cast<RecurrentCacheLayer*>(cache[l].get());
+            if (!recurrentCaches[l] || recurrentCaches[l]->convChannels() != c.convChannels()) throw foreign();
+        } else {
+            attentionCaches[l] = dynamic_cast<DenseKVCacheLayer*>(cache[l].get());
+            if (!attentionCaches[l] || attentionCaches[l]->headDim() != c.headDim) throw foreign();
+        }
+    }
+    for (int32_t token : tokens)
+        if (token < 0 || token >= c.vocabSize)
+            throw RuntimeError(RuntimeError::Kind::other, "Token id " + std::to_string(token) + " is outside the vocabulary.");
+
+    const int start = cache.front()->offset();
+    const int hidden = c.hiddenSize, headDim = c.headDim, rope = c.ropeDims(), half = rope / 2;
+    const int qDim = c.numHeads * headDim, kvDim = c.numKVHeads * headDim, inter = c.intermediateSize;
+    const int C = c.convChannels(), Vd = c.valueDim(), nv = c.linearValueHeads;
+    const float eps = c.rmsNormEps;
+    const size_t T = size_t(count);
+    for (auto* kv : attentionCaches)
+        if (kv) kv->reserve(start + count);
+    auto grow = [](std::vector<float>& v, size_t n) {
+        if (v.size() < n) v.resize(n);
+    };
+    grow(x_, T * size_t(hidden));
+    grow(normed_, T * size_t(hidden));
+    grow(projected_, T * size_t(std::max(hidden, 2 * qDim)));
+    grow(q_, T * size_t(qDim));
+    grow(k_, T * size_t(kvDim));
+    grow(v_, T * size_t(kvDim));
+    grow(attention_, T * size_t(std::max(qDim, Vd)));
+    grow(gate_, T * size_t(std::max(inter, qDim)));
+    grow(up_, T * size_t(inter));
+    grow(mixed_, T * size_t(C));
+    grow(convOut_, T * size_t(C));
+    grow(zOut_, T * size_t(Vd));
+    grow(bOut_, T * size_t(nv));
+    grow(aOut_, T * size_t(nv));
+    grow(cos_, T * size_t(half));
+    grow(sin_, T * size_t(half));
+
+    pool_->parallelFor(count, [&](int t) {
+        embedding_.weight.dequantizeRow(tokens[size_t(t)], x_.data() + size_t(t) * size_t(hidden));
+        for (int i = 0; i < half; ++i) {
+            const double angle = double(start + t) * frequencies_[size_t(i)];
+            cos_[size_t(t) * size_t(half) + size_t(i)] = float(std::cos(angle));
+            sin_[size_t(t) * size_t(half) + size_t(i)] = float(std::sin(angle));
+        }
+    });
+
+    for (size_t l = 0; l < layers_.size(); ++l) {
+        if (cancelled && cancelled()) throw CancelledError();
+        const Layer& layer = layers_[l];
+        pool_->parallelFor(count, [&](int t) {
+            const size_t i = size_t(t) * size_t(hidden);
+            ops::rmsNorm(x_.data() + i, layer.inputNorm.data(), normed_.data() + i, hidden, eps);
+        });
+        if (layer.linear) {
+            matmul_->run({{&layer.qkv, mixed_.data()}, {&layer.z, zOut_.data()}, {&layer.b, bOut_.data()}, {&layer.a, aOut_.data()}},
+                         normed_.data(), count, hidden);
+            deltaNet(layer, count, *recurrentCaches[l], mixed_, convOut_);
+            matmul_->run({{&layer.out, projected_.data()}}, attention_.data(), count, Vd);
+        } else {
+            DenseKVCacheLayer& kv = *attentionCaches[l];
+            matmul_->run({{&layer.q, projected_.data()}, {&layer.k, k_.data()}, {&layer.v, v_.data()}}, normed_.data(), count,
+                         hidden);
+            pool_->parallelFor(count, [&](int t) {
+                // Each head's projection holds its query, then its output gate.
+                const float* both = projected_.data() + size_t(t) * size_t(2 * qDim);
+                float* q = q_.data() + size_t(t) * size_t(qDim);
+                float* gate = gate_.data() + size_t(t) * size_t(qDim);
+                const float* cs = cos_.data() + size_t(t) * size_t(half);
+                const float* sn = sin_.data() + size_t(t) * size_t(half);
+                for (int h = 0; h < c.numHeads; ++h) {
+                    const float* from = both + size_t(h) * size_t(2 * headDim);
+                    float* head = q + size_t(h) * size_t(headDim);
+                    std::copy(from, from + headDim, head);
+                    std::copy(from + headDim, from + 2 * headDim, gate + size_t(h) * size_t(headDim));
+                    ops::rmsNorm(head, layer.qNorm.data(), head, headDim, eps);
+                    ops::ropeRotateHalf(head, cs, sn, rope);
+                }
+                float* k = k_.data() + size_t(t) * size_t(kvDim);
+                const float* v = v_.data() + size_t(t) * size_t(kvDim);
+                for (int h = 0; h < c.numKVHeads; ++h) {
+                    float* head = k + size_t(h) * size_t(headDim);
+                    ops::rmsNorm(head, layer.kNorm.data(), head, headDim, eps);
+                    ops::ropeRotateHalf(head, cs, sn, rope);
+                    std::copy(head, head + headDim, kv.key(h, start + t));
+                    std::copy(v + size_t(h) * size_t(headDim), v + size_t(h + 1) * size_t(headDim), kv.value(h, start + t));
+                }
+            });
+            attention(count, start, kv);
+            pool_->parallelFor(count, [&](int t) {
+                float* a = attention_.data() + size_t(t) * size_t(qDim);
+                const float* gate = gate_.data() + size_t(t) * size_t(qDim);
+                for (int i = 0; i < qDim; ++i) a[i] *= sigmoid(gate[i]);
+            });
+            matmul_->run({{&layer.o, projected_.data()}}, attention_.data(), count, qDim);
+        }
+        pool_->parallelFor(count, [&](int t) {
+            float* x = x_.data() + size_t(t) * size_t(hidden);
+            const float* o = projected_.data() + size_t(t) * size_t(hidden);
+            for (int i = 0; i < hidden; ++i) x[i] += o[i];
+            ops::rmsNorm(x, layer.postAttentionNorm.data(), normed_.data() + size_t(t) * size_t(hidden), hidden, eps);
+        });
+        matmul_->run({{&layer.gate, gate_.data()}, {&layer.up, up_.data()}}, normed_.data(), count, hidden);
+        pool_->parallelFor(count, [&](int t) {
+            float* g = gate_.data() + size_t(t) * size_t(inter);
+            ops::swiglu(g, up_.data() + size_t(t) * size_t(inter), g, inter);
+        });
+        matmul_->run({{&layer.down, projected_.data()}}, gate_.data(), count, inter);
+        pool_->parallelFor(count, [&](int t) {
+            float* x = x_.data() + size_t(t) * size_t(hidden);
+            const float* d = projected_.data() + size_t(t) * size_t(hidden);
+            for (int i = 0; i < hidden; ++i) x[i] += d[i];
+        });
+    }
+    for (size_t l = 0; l < layers_.size(); ++l) {
+        if (attentionCaches[l]) attentionCaches[l]->advance(count);
+        else recurrentCaches[l]->commit(count);
+    }
+
+    ops::rmsNorm(x_.data() + (T - 1) * size_t(hidden), finalNorm_.data(), normed_.data(), hidden, eps);
+    logits.resize(size_t(c.vocabSize));
+    const Linear& head = head_ ? *head_ : embedding_;
+    matmul_->run({{&head, logits.data()}}, normed_.data(), 1, hidden);
+}
+
+}  // namespace quorvel::lm

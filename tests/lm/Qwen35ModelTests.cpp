@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ReferenceWeights.h"
+#include "SnapshotBuilder.h"
+#include "TinyModel.h"
+#include "lm/Sampler.h"
+#include "lm/model/CausalModel.h"
+#include "lm/model/Qwen35Model.h"
+
+namespace quorvel::lm {
+namespace {
+
+using testing::ReferenceWeights;
+using testing::SnapshotBuilder;
+using testing::TempDir;
+using testing::Vec;
+
+// Four layers: three gated-DeltaNet layers, then full attention; two key heads shared by four
+// value heads.
+struct TinyQwen35 {
+    int hidden = 64, layers = 4, heads = 4, kvHeads = 2, headDim = 32, intermediate = 128, vocab = 320;
+    int keyHeads = 2, valueHeads = 4, keyDim = 16, valueDim = 16, kernel = 4;
+    double theta = 1e7, partial = 0.25;
+    bool tied = true;
+    std::string prefix = "language_model.model.";
+
+    bool linear(int l) const { return (l + 1) % 4 != 0; }
+    int channels() const { return 2 * keyHeads * keyDim + valueHeads * valueDim; }
+
+    void write(const std::filesystem::path& folder) const {
+        SnapshotBuilder b(35);
+        const float inH = 1.0f / std::sqrt(float(hidden));
+        b.addLinear(prefix + "embed_tokens", vocab, hidden, 1.0f);
+        for (int l = 0; l < layers; ++l) {
+            const std::string p = prefix + "layers." + std::to_string(l) + ".";
+            b.addVector(p + "input_layernorm.weight", {hidden}, 1, 0.1f);
+            b.addVector(p + "post_attention_layernorm.weight", {hidden}, 1, 0.1f);
+            if (linear(l)) {
+                const std::string a = p + "linear_attn.";
+                const int vd = valueHeads * valueDim;
+                b.addLinear(a + "in_proj_qkv", channels(), hidden, inH);
+                b.addLinear(a + "in_proj_z", vd, hidden, inH);
+                b.addLinear(a + "in_proj_b", valueHeads, hidden, inH);
+                b.addLinear(a + "in_proj_a", valueHeads, hidden, inH);
+                b.addLinear(a + "out_proj", hidden, vd, 1.0f / std::sqrt(float(vd)));
+                b.addVector(a + "conv1d.weight", {channels(), kernel, 1}, 0, 0.5f);
+                b.addVector(a + "dt_bias", {valueHeads}, 0, 0.5f);
+                b.addVector(a + "A_log", {valueHeads}, -0.5f, 0.5f, DType::F32);
+                b.addVector(a + "norm.weight", {valueDim}, 1, 0.1f);
+            } else {
+                const std::string a = p + "self_attn.";
+                b.addLinear(a + "q_proj", 2 * heads * headDim, hidden, inH);
+                b.addLinear(a + "k_proj", kvHeads * headDim, hidden, inH);
+                b.addLinear(a + "v_proj", kvHeads * headDim, hidden, inH);
+                b.addLinear(a + "o_proj", hidden, heads * headDim, 1.0f / std::sqrt(float(heads * headDim)));
+                b.addVector(a + "q_norm.weight", {headDim}, 1, 0.1f);
+                b.addVector(a + "k_norm.weight", {headDim}, 1, 0.1f);
+            }
+            b.addLinear(p + "mlp.gate_proj", intermediate, hidden, inH);
+            b.addLinear(p + "mlp.up_proj", intermediate, hidden, inH);
+            b.addLinear(p + "mlp.down_proj", hidden, intermediate, 1.0f / std::sqrt(float(intermediate)));
+        }
+        b.addVector(prefix + "norm.weight", {hidden}, 1, 0.1f);
+        if (!tied) b.addLinear("language_model.lm_head", vocab, hidden, inH);
+        // Tensors the runtime leaves alone.
+        b.addVector("vision_tower.blocks.0.attn.qkv.weight", {8, 8}, 0, 1, DType::F32);
+        b.addVector("mtp.layers.0.input_layernorm.weight", {hidden}, 1, 0.1f);
+        nlohmann::json text = {
+            {"model_type", "qwen3_5_text"},
+            {"hidden_size", hidden},
+            {"num_hidden_layers", layers},
+            {"num_attention_heads", heads},
+            {"num_key_value_heads", kvHeads},
+            {"head_dim", headDim},
+            {"intermediate_size", intermediate},
+            {"vocab_size", vocab},
+            {"linear_num_key_heads", keyHeads},
+            {"linear_num_value_heads", valueHeads},
+            {"linear_key_head_dim", keyDim},
+            {"linear_value_head_dim", valueDim},
+            {"linear_conv_kernel_dim", kernel},
+            {"full_attention_interval", 4},
+            {"rms_norm_eps", 1e-6},
+            {"tie_word_embeddings", tied},
+            {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", theta}, {"partial_rotary_factor", partial},
+                                 {"mrope_section", {11, 11, 10}}}},
+        };
+        b.write(folder, {{"model_type", "qwen3_5"}, {"text_config", text}, {"eos_token_id", 248044}});
+    }
+};
+
+double sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
+
+// The decoder from its published equations, in double precision.
+std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const TinyQwen35& m, const std::vector<int32_t>& tokens) {
+    ReferenceWeights w(folder);
+    const std::string& P = m.prefix;
+    const int C = m.channels(), Kd = m.keyHeads * m.keyDim, Vd = m.valueHeads * m.valueDim;
+    std::vector<std::vector<Vec>> history(size_t(m.layers));  // projected q/k/v rows before the convolution
+    std::vector<std::vector<Vec>> state(size_t(m.layers));     // [value head] dv x dk, flattened
+    std::vector<std::vector<Vec>> keys(size_t(m.layers)), values(size_t(m.layers));
+    std::vector<Vec> out;
+    for (size_t pos = 0; pos < tokens.size(); ++pos) {
+        Vec x = w.matrix(P + "embed_tokens")[size_t(tokens[pos])];
+        for (int l = 0; l < m.layers; ++l) {
+            const std::string p = P + "layers." + std::to_string(l) + ".";
+            const Vec inputNorm = w.vector(p + "input_layernorm.weight");
+            const Vec n = ReferenceWeights::rmsNorm(x, &inputNorm);
+            Vec r;
+            if (m.linear(l)) {
+                const std::string a = p + "linear_attn.";
+                history[size_t(l)].push_back(w.apply(a + "in_proj_qkv", n));
+                const Vec z = w.apply(a + "in_proj_z", n), bv = w.apply(a + "in_proj_b", n), av = w.apply(a + "in_proj_a", n);
+                const Vec conv = w.vector(a + "conv1d.weight"), dt = w.vector(a + "dt_bias"), A = w.vector(a + "A_log");
+                const Vec norm = w.vector(a + "norm.weight");
+                Vec mixed(static_cast<size_t>(C));
+                for (int c = 0; c < C; ++c) {
+                    double s = 0;
+                    for (int j = 0; j < m.kernel; ++j) {
+                        const long p0 = long(pos) - (m.kernel - 1) + j;
+                        if (p0 >= 0) s += conv[size_t(c * m.kernel + j)] * history[size_t(l)][size_t(p0)][size_t(c)];
+                    }
+                    mixed[size_t(c)] = s * sigmoid(s);
+                }
+                auto& S = state[size_t(l)];
+                if (S.empty()) S.assign(size_t(m.valueHeads), Vec(size_t(m.valueDim * m.keyDim), 0.0));
+                Vec y(static_cast<size_t>(Vd));
+                for (int h = 0; h < m.valueHeads; ++h) {
+                    const int kh = h / (m.valueHeads / m.keyHeads);
+                    Vec q(mixed.begin() + kh * m.keyDim, mixed.begin() + (kh + 1) * m.keyDim);
+                    Vec k(mixed.begin() + Kd + kh * m.keyDim, mixed.begin() + Kd + (kh + 1) * m.keyDim);
+                    const Vec v(mixed.begin() + 2 * Kd + h * m.valueDim, mixed.begin() + 2 * Kd + (h + 1) * m.valueDim);
+                    q = ReferenceWeights::rmsNorm(q, nullptr);
+                    k = ReferenceWeights::rmsNorm(k, nullptr);
+                    for (double& e : q) e /= m.keyDim;
+                    for (double& e : k) e /= std::sqrt(double(m.keyDim));
+                    const double softplus = std::log1p(std::exp(av[size_t(h)] + dt[size_t(h)]));
+                    const double g = std::exp(-std::exp(A[size_t(h)]) * softplus), beta = sigmoid(bv[size_t(h)]);
+                    Vec& s = S[size_t(h)];
+                    for (int i = 0; i < m.valueDim; ++i) {
+                        double memory = 0;
+                        for (int j = 0; j < m.keyDim; ++j) memory += (s[size_t(i * m.keyDim + j)] *= g) * k[size_t(j)];
+                        const double delta = (v[size_t(i)] - memory) * beta;
+                        double o = 0;
+                        for (int j = 0; j < m.keyDim; ++j) o += (s[size_t(i * m.keyDim + j)] += k[size_t(j)] * delta) * q[size_t(j)];
+                        y[size_t(h * m.valueDim + i)] = o;
+                    }
+                    Vec head(y.begin() + h * m.valueDim, y.begin() + (h + 1) * m.valueDim);
+                    head = ReferenceWeights::rmsNorm(head, &norm);
+                    for (int i = 0; i < m.valueDim; ++i) {
+                        const double zi = z[size_t(h * m.valueDim + i)];
+                        y[size_t(h * m.valueDim + i)] = head[size_t(i)] * zi * sigmoid(zi);
+                    }
+                }
+                r = w.apply(a + "out_proj", y);
+            } else {
+                const std::string a = p + "self_attn.";
+                const int d = m.headDim, rope = int(d * m.partial);
+                const Vec both = w.apply(a + "q_proj", n);
+                Vec k = w.apply(a + "k_proj", n);
+                const Vec v = w.apply(a + "v_proj", n);
+                const Vec qNorm = w.vector(a + "q_norm.weight"), kNorm = w.vector(a + "k_norm.weight");
+                auto rotate = [&](Vec& head) {  // rotate-half over the first `rope` dimensions only
+                    for (int i = 0; i < rope / 2; ++i) {
+                        const double angle = double(pos) * std::pow(m.theta, -2.0 * i / rope);
+                        const double x0 = head[size_t(i)], x1 = head[size_t(i + rope / 2)];
+                        head[size_t(i)] = x0 * std::cos(angle) - x1 * std::sin(angle);
+                        head[size_t(i + rope / 2)] = x1 * std::cos(angle) + x0 * std::sin(angle);
+                    }
+                };
+                std::vector<Vec> q, gate;
+                for (int h = 0; h < m.heads; ++h) {
+                    Vec head(both.begin() + h * 2 * d, both.begin() + h * 2 * d + d);
+                    gate.emplace_back(both.begin() + h * 2 * d + d, both.begin() + (h + 1) * 2 * d);
+                    head = ReferenceWeights::rmsNorm(head, &qNorm);
+                    rotate(head);
+                    q.push_back(head);
+                }
+                for (int h = 0; h < m.kvHeads; ++h) {
+                    Vec head(k.begin() + h * d, k.begin() + (h + 1) * d);
+                    head = ReferenceWeights::rmsNorm(head, &kNorm);
+                    rotate(head);
+                    std::copy(head.begin(), head.end(), k.begin() + h * d);
+                }
+                keys[size_t(l)].push_back(k);
+                values[size_t(l)].push_back(v);
+                Vec attention(size_t(m.heads * d), 0.0);
+                for (int h = 0; h < m.heads; ++h) {
+                    const int kvHead = h / (m.heads / m.kvHeads);
+                    std::vector<double> scores;
+                    double maximum = -1e300;
+                    for (size_t j = 0; j <= pos; ++j) {
+                        double s = 0;
+                        for (int i = 0; i < d; ++i) s += q[size_t(h)][size_t(i)] * keys[size_t(l)][j][size_t(kvHead * d + i)];
+                        scores.push_back(s / std::sqrt(double(d)));
+                        maximum = std::max(maximum, scores.back());
+                    }
+                    double total = 0;
+                    for (double& s : scores) total += (s = std::exp(s - maximum));
+                    for (size_t j = 0; j <= pos; ++j)
+                        for (int i = 0; i < d; ++i)
+                            attention[size_t(h * d + i)] += scores[j] / total * values[size_t(l)][j][size_t(kvHead * d + i)];
+                    for (int i = 0; i < d; ++i) attention[size_t(h * d + i)] *= sigmoid(gate[size_t(h)][size_t(i)]);
+                }
+                r = w.apply(a + "o_proj", attention);
+            }
+            ReferenceWeights::add(x, r);
+            const Vec post = w.vector(p + "post_attention_layernorm.weight");
+            const Vec n2 = ReferenceWeights::rmsNorm(x, &post);
+            Vec g = w.apply(p + "mlp.gate_proj", n2);
+            const Vec u = w.apply(p + "mlp.up_proj", n2);
+            for (size_t i = 0; i < g.size(); ++i) g[i] = g[i] * sigmoid(g[i]) * u[i];
+            ReferenceWeights::add(x, w.apply(p + "mlp.down_proj", g));
+        }
+        const Vec finalNorm = w.vector(P + "norm.weight");
+        out.push_back(w.apply(m.tied ? P + "embed_tokens" : "language_model.lm_head", ReferenceWeights::rmsNorm(x, &finalNorm)));
+    }
+    return out;
+}
+
+const std::vector<int32_t> prompt = {5, 17, 300, 3, 64, 99, 311, 8, 42, 250};
+
+TEST(Qwen35Model, ForwardPassMatchesADoublePrecisionReference) {
+    TinyQwen35 tied, untied;
+    untied.tied = false;
+    for (const TinyQwen35& m : {tied, untied}) {
+        TempDir dir;
+        m.write(dir.path());
+        const auto expected = referenceLogits(dir.path(), m, prompt);
+        auto model = loadCausalModel(dir.path(), ModelOptions{2, bestKernelVariant()});
+        ASSERT_NE(dynamic_cast<Qwen35Model*>(model.get()), nullptr);
+        auto cache = model->newCache({});
+        std::vector<float> logits;
+        const size_t head = 6;
+        model->forward(std::span(prompt.data(), head), cache, logits);
+        std::vector<std::vector<float>> got{logits};
+        for (size_t i = head; i < prompt.size(); ++i) {
+            model->forward(std::span(&prompt[i], 1), cache, logits);
+            got.push_back(logits);
+        }
+        // int8 activations cost about half a percent per product; the per-head RMSNorm after the
+        // delta rule then amplifies it where a head's output is near zero (its sign decides), so
+        // single positions vary more than in the other decoders. A wrong gate, decay, scale or
+        // convolution tap costs 8 to 100 percent.
+        double total = 0;
+        for (size_t k = 0; k < got.size(); ++k) {
+            const auto& want = expected[head - 1 + k];
+            double magnitude = 0, worst = 0, error = 0, norm = 0;
+            for (double x : want) magnitude = std::max(magnitude, std::fabs(x));
+            for (size_t i = 0; i < want.size(); ++i) {
+                worst = std::max(worst, std::fabs(got[k][i] - want[i]));
+                error += (got[k][i] - want[i]) * (got[k][i] - want[i]);
+                norm += want[i] * want[i];
+            }
+            const double relative = std::sqrt(error / norm);
+            total += relative;
+            EXPECT_LT(worst, 0.12 * magnitude) << (m.tied ? "tied" : "untied") << " position " << head - 1 + k;
+            EXPECT_LT(relative, 0.07) << (m.tied ? "tied" : "untied") << " position " << head - 1 + k;
+            EXPECT_GT(magnitude, 0.5) << "degenerate logits prove nothing";
+        }
+        EXPECT_LT(total / double(got.size()), 0.04) << (m.tied ? "tied" : "untied");
+    }
+}
+
+// The recurrent state carried across steps must not depend on how the prompt was cut.
+TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
+    TempDir dir;
+    TinyQwen35 m;
+    m.write(dir.path());
+    std::vector<int32_t> longPrompt;
+    for (int i = 0; i < 23; ++i) longPrompt.push_back(int32_t((i * 41 + 7) % m.vocab));
+    auto model = loadCausalModel(dir.path(), ModelOptions{3, bestKernelVariant()});
+    auto run = [&](size_t chunk) {
+        auto cache = model->newCache({});
+        std::vector<float> logits;
+        for (size_t offset = 0; offset < longPrompt.size(); offset += chunk)
+            model->forward(std::span(longPrompt.data() + offset, std::min(chunk, longPrompt.size() - offset)), cache, logits);
+        EXPECT_EQ(cache.front()->offset(), int(longPrompt.size()));
+        return logits;
+    };
+    const auto oneShot = run(longPrompt.size());
+    EXPECT_EQ(run(5), oneShot);
+    EXPECT_EQ(run(2), oneShot);
+    EXPECT_EQ(run(1), oneShot);
+}
+
+std::vector<int32_t> greedy(CausalModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps, size_t chunk) {
+    std::vector<float> logits;
+    for (size_t offset = 0; offset < input.size(); offset += chunk)
+        model.forward(std::span(input.data() + offset, std::min(chunk, input.size() - offset)), cache, logits);
+    std::vector<int32_t> out;
+    for (int i = 0; i < steps; ++i) {
+        out.push_back(Sampler::argmax(logits));
+        model.forward(std::span(&out.back(), 1), cache, logits);
+    }
+    return out;
+}
+
+TEST(Qwen35Model, GreedyTokensDoNotDependOnThreadsAndTheCacheIsNotTrimmable) {
+    TempDir dir;
+    TinyQwen35 m;
+    m.write(dir.path());
+    std::vector<int32_t> longPrompt;
+    for (int i = 0; i < 30; ++i) longPrompt.push_back(int32_t((i * 37 + 11) % m.vocab));
+    auto one = loadCausalModel(dir.path(), ModelOptions{1, bestKernelVariant()});
+    auto four = loadCausalModel(dir.path(), ModelOptions{4, bestKernelVariant()});
+    auto c1 = one->newCache({});
+    const auto expected = greedy(*one, c1, longPrompt, 10, 512);
+    auto c4 = four->newCache({});
+    EXPECT_EQ(greedy(*four, c4, longPrompt, 10, 7), expected);
+    // The prompt-prefix store keeps nothing of a cache with a layer it cannot trim.
+    EXPECT_FALSE(c4.front()->isTrimmable());
+    EXPECT_TRUE(c4[3]->isTrimmable()) << "the attention layer alone could be trimmed";
+    EXPECT_EQ(c4.front()->trim(5), 0);
+}
+
+TEST(Qwen35Model, CancellingLeavesTheRecurrentStateAsItWas) {
+    TempDir dir;
+    TinyQwen35 m;
+    m.write(dir.path());
+    auto model = loadCausalModel(dir.path(), ModelOptions{2, bestKernelVariant()});
+    auto cache = model->newCache({});
+    std::vector<float> logits, expected;
+    model->forward(std::span(prompt.data(), 4), cache, logits);
+    int polls = 0;
+    EXPECT_THROW(model->forward(std::span(prompt.data() + 4, 3), cache, logits, [&] { return ++polls == 3; }), CancelledError);
+    EXPECT_EQ(cache.front()->offset(), 4);
+    model->forward(std::span(prompt.data() + 4, prompt.size() - 4), cache, logits);
+    auto fresh = model->newCache({});
+    model->forward(std::span(prompt.data(), prompt.size()), fresh, expected);
+    EXPECT_EQ(logits, expected);
+}
+
+TEST(Qwen35Model, LoadingNamesTheFaultyTensor) {
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> change;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"value heads", [](nlohmann::json& c) { c["text_config"]["linear_num_value_heads"] = 2; },
+         "language_model.model.layers.0.linear_attn.in_proj_qkv: shape 128x64 does not match the configuration (96x64)"},
+        {"attention interval", [](nlohmann::json& c) { c["text_config"]["full_attention_interval"] = 2; },
+         "Missing tensor: language_model.model.layers.1.self_attn.q_proj.weight"},
+        {"experts", [](nlohmann::json& c) { c["text_config"]["num_experts"] = 8; }, "mixture of experts"},
+        {"untied without a head", [](nlohmann::json& c) { c["text_config"]["tie_word_embeddings"] = false; },
+         "Missing tensor: language_model.lm_head.weight"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        TinyQwen35 m;
+        m.write(dir.path());
+        auto config = nlohmann::json::parse(testing::readFile(dir / "config.json"));
+        c.change(config);
+        testing::writeFile(dir / "config.json", config.dump());
+        try {
+            loadCausalModel(dir.path());
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::lm
