@@ -8,6 +8,7 @@
 #include "lm/SafeTensors.h"
 #include "lm/Sampler.h"
 #include "lm/model/DenseModel.h"
+#include "lm/model/KVCacheLayer.h"
 
 namespace quorvel::lm {
 namespace {
@@ -299,6 +300,8 @@ TEST(DenseModel, KVCacheTrimAndOffset) {
     std::vector<int32_t> many(300, 7);  // past the first growth step of 256 positions
     model->forward(many, cache, logits);
     EXPECT_EQ(cache[1]->offset(), 300);
+    // bf16 keys and values: 2 heads x 512 positions (two growth steps) x 16 x 2 bytes, twice.
+    EXPECT_EQ(static_cast<const DenseKVCacheLayer&>(*cache[1]).byteSize(), size_t(2 * 512 * 16 * 2 * 2));
     EXPECT_EQ(cache[1]->trim(100), 100);
     EXPECT_EQ(cache[1]->offset(), 200);
     EXPECT_EQ(cache[1]->trim(1000), 200);

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "ReferenceWeights.h"
-#include "SnapshotBuilder.h"
+#include "TinyFamilies.h"
 #include "TinyModel.h"
 #include "lm/Sampler.h"
 #include "lm/model/CausalModel.h"
@@ -15,81 +15,8 @@ namespace {
 using testing::ReferenceWeights;
 using testing::SnapshotBuilder;
 using testing::TempDir;
+using testing::TinyQwen35;
 using testing::Vec;
-
-// Four layers: three gated-DeltaNet layers, then full attention; two key heads shared by four
-// value heads.
-struct TinyQwen35 {
-    int hidden = 64, layers = 4, heads = 4, kvHeads = 2, headDim = 32, intermediate = 128, vocab = 320;
-    int keyHeads = 2, valueHeads = 4, keyDim = 16, valueDim = 16, kernel = 4;
-    double theta = 1e7, partial = 0.25;
-    bool tied = true;
-    std::string prefix = "language_model.model.";
-
-    bool linear(int l) const { return (l + 1) % 4 != 0; }
-    int channels() const { return 2 * keyHeads * keyDim + valueHeads * valueDim; }
-
-    void write(const std::filesystem::path& folder) const {
-        SnapshotBuilder b(35);
-        const float inH = 1.0f / std::sqrt(float(hidden));
-        b.addLinear(prefix + "embed_tokens", vocab, hidden, 1.0f);
-        for (int l = 0; l < layers; ++l) {
-            const std::string p = prefix + "layers." + std::to_string(l) + ".";
-            b.addVector(p + "input_layernorm.weight", {hidden}, 1, 0.1f);
-            b.addVector(p + "post_attention_layernorm.weight", {hidden}, 1, 0.1f);
-            if (linear(l)) {
-                const std::string a = p + "linear_attn.";
-                const int vd = valueHeads * valueDim;
-                b.addLinear(a + "in_proj_qkv", channels(), hidden, inH);
-                b.addLinear(a + "in_proj_z", vd, hidden, inH);
-                b.addLinear(a + "in_proj_b", valueHeads, hidden, inH);
-                b.addLinear(a + "in_proj_a", valueHeads, hidden, inH);
-                b.addLinear(a + "out_proj", hidden, vd, 1.0f / std::sqrt(float(vd)));
-                b.addVector(a + "conv1d.weight", {channels(), kernel, 1}, 0, 0.5f);
-                b.addVector(a + "dt_bias", {valueHeads}, 0, 0.5f);
-                b.addVector(a + "A_log", {valueHeads}, -0.5f, 0.5f, DType::F32);
-                b.addVector(a + "norm.weight", {valueDim}, 1, 0.1f);
-            } else {
-                const std::string a = p + "self_attn.";
-                b.addLinear(a + "q_proj", 2 * heads * headDim, hidden, inH);
-                b.addLinear(a + "k_proj", kvHeads * headDim, hidden, inH);
-                b.addLinear(a + "v_proj", kvHeads * headDim, hidden, inH);
-                b.addLinear(a + "o_proj", hidden, heads * headDim, 1.0f / std::sqrt(float(heads * headDim)));
-                b.addVector(a + "q_norm.weight", {headDim}, 1, 0.1f);
-                b.addVector(a + "k_norm.weight", {headDim}, 1, 0.1f);
-            }
-            b.addLinear(p + "mlp.gate_proj", intermediate, hidden, inH);
-            b.addLinear(p + "mlp.up_proj", intermediate, hidden, inH);
-            b.addLinear(p + "mlp.down_proj", hidden, intermediate, 1.0f / std::sqrt(float(intermediate)));
-        }
-        b.addVector(prefix + "norm.weight", {hidden}, 1, 0.1f);
-        if (!tied) b.addLinear("language_model.lm_head", vocab, hidden, inH);
-        // Tensors the runtime leaves alone.
-        b.addVector("vision_tower.blocks.0.attn.qkv.weight", {8, 8}, 0, 1, DType::F32);
-        b.addVector("mtp.layers.0.input_layernorm.weight", {hidden}, 1, 0.1f);
-        nlohmann::json text = {
-            {"model_type", "qwen3_5_text"},
-            {"hidden_size", hidden},
-            {"num_hidden_layers", layers},
-            {"num_attention_heads", heads},
-            {"num_key_value_heads", kvHeads},
-            {"head_dim", headDim},
-            {"intermediate_size", intermediate},
-            {"vocab_size", vocab},
-            {"linear_num_key_heads", keyHeads},
-            {"linear_num_value_heads", valueHeads},
-            {"linear_key_head_dim", keyDim},
-            {"linear_value_head_dim", valueDim},
-            {"linear_conv_kernel_dim", kernel},
-            {"full_attention_interval", 4},
-            {"rms_norm_eps", 1e-6},
-            {"tie_word_embeddings", tied},
-            {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", theta}, {"partial_rotary_factor", partial},
-                                 {"mrope_section", {11, 11, 10}}}},
-        };
-        b.write(folder, {{"model_type", "qwen3_5"}, {"text_config", text}, {"eos_token_id", 248044}});
-    }
-};
 
 double sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
 

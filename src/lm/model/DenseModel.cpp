@@ -310,9 +310,7 @@ void DenseModel::forward(std::span<const int32_t> tokens, KVCache& cache, std::v
                 float* head = k + size_t(h) * size_t(headDim);
                 if (config_.qkNorm) ops::rmsNorm(head, L.kNorm.data(), head, headDim, eps);
                 ops::ropeRotateHalf(head, c, s, headDim);
-                std::copy(head, head + headDim, kv.key(h, start + t));
-                const float* vh = v + size_t(h) * size_t(headDim);
-                std::copy(vh, vh + headDim, kv.value(h, start + t));
+                kv.store(h, start + t, head, v + size_t(h) * size_t(headDim));
             }
         });
         attention(count, start, kv);

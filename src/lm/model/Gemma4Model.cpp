@@ -382,10 +382,9 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
                 float* head = k + size_t(h) * size_t(headDim);
                 ops::rmsNorm(head, layer.kNorm.data(), head, headDim, eps);
                 ops::ropeRotateHalf(head, c, s, headDim);
-                std::copy(head, head + headDim, kv.key(h, start + t));
                 float* vh = v + size_t(h) * size_t(headDim);
                 ops::rmsNorm(vh, nullptr, vh, headDim, eps);
-                std::copy(vh, vh + headDim, kv.value(h, start + t));
+                kv.store(h, start + t, head, vh);
             }
         });
         attention(layer, count, start, kv);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lm/Numeric.h"
+
 namespace quorvel::lm {
 
 int DenseKVCacheLayer::trim(int n) {
@@ -11,13 +13,22 @@ int DenseKVCacheLayer::trim(int n) {
     return dropped;
 }
 
+void DenseKVCacheLayer::store(int head, int position, const float* key, const float* value) {
+    uint16_t* k = keys_.data() + index(head, position);
+    uint16_t* v = values_.data() + index(head, position);
+    for (int i = 0; i < headDim_; ++i) {
+        k[i] = floatToBf16(key[i]);
+        v[i] = floatToBf16(value[i]);
+    }
+}
+
 void DenseKVCacheLayer::reserve(int positions) {
     if (positions <= capacity_) return;
     const int capacity = (positions + 255) / 256 * 256;
     const size_t perHead = size_t(capacity) * size_t(headDim_);
-    std::vector<float> keys(size_t(kvHeads_) * perHead), values(size_t(kvHeads_) * perHead);
+    std::vector<uint16_t> keys(size_t(kvHeads_) * perHead), values(size_t(kvHeads_) * perHead);
     for (int h = 0; h < kvHeads_; ++h) {
-        const size_t n = size_t(offset_) * size_t(headDim_) * sizeof(float);
+        const size_t n = size_t(offset_) * size_t(headDim_) * sizeof(uint16_t);
         if (n == 0) continue;
         std::memcpy(keys.data() + size_t(h) * perHead, key(h, 0), n);
         std::memcpy(values.data() + size_t(h) * perHead, value(h, 0), n);

@@ -1,7 +1,8 @@
-// Keys and values of one attention layer, f32, [kv head][position][head dim], growing in steps of
-// 256 positions. Always trimmable.
+// Keys and values of one attention layer in bf16 (half the memory of f32, the precision MLX keeps
+// them in), [kv head][position][head dim], growing in steps of 256 positions. Always trimmable.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "lm/Runtime.h"
@@ -20,12 +21,12 @@ public:
     int headDim() const { return headDim_; }
     // Makes room for positions up to `positions` (exclusive), keeping what is held.
     void reserve(int positions);
-    float* key(int head, int position) { return keys_.data() + index(head, position); }
-    float* value(int head, int position) { return values_.data() + index(head, position); }
-    const float* key(int head, int position) const { return keys_.data() + index(head, position); }
-    const float* value(int head, int position) const { return values_.data() + index(head, position); }
+    // Rounds one head's key and value (headDim floats each) to bf16 at `position`.
+    void store(int head, int position, const float* key, const float* value);
+    const uint16_t* key(int head, int position) const { return keys_.data() + index(head, position); }
+    const uint16_t* value(int head, int position) const { return values_.data() + index(head, position); }
     void advance(int n) { offset_ += n; }
-    size_t byteSize() const { return (keys_.size() + values_.size()) * sizeof(float); }
+    size_t byteSize() const { return (keys_.size() + values_.size()) * sizeof(uint16_t); }
 
 private:
     size_t index(int head, int position) const {
@@ -34,7 +35,7 @@ private:
     int kvHeads_, headDim_;
     int capacity_ = 0;
     int offset_ = 0;
-    std::vector<float> keys_, values_;
+    std::vector<uint16_t> keys_, values_;
 };
 
 }  // namespace quorvel::lm

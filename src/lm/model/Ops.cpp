@@ -32,26 +32,44 @@ static inline float fastExpInline(float x);
 
 typedef float Lanes8 __attribute__((vector_size(32)));
 
+typedef uint32_t Words8 __attribute__((vector_size(32)));
+
 static inline Lanes8 load8(const float* p) {
     Lanes8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-QUORVEL_CLONES void attendOne(const float* q, const float* keys, const float* values, int n, int headDim, float scale,
+// bf16 is the high half of an f32: widening is exact.
+static inline Lanes8 load8(const uint16_t* p) {
+    Words8 w = {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
+    w <<= 16;
+    Lanes8 v;
+    std::memcpy(&v, &w, sizeof v);
+    return v;
+}
+
+static inline float widen(uint16_t h) {
+    const uint32_t bits = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+QUORVEL_CLONES void attendOne(const float* q, const uint16_t* keys, const uint16_t* values, int n, int headDim, float scale,
                               float* scratch, float* out) {
     const int whole = headDim / 8 * 8;
-    auto finish = [&](Lanes8 acc, const float* k) {
+    auto finish = [&](Lanes8 acc, const uint16_t* k) {
         float partial[8];
         std::memcpy(partial, &acc, sizeof partial);
-        for (int i = whole, l = 0; i < headDim; ++i, ++l) partial[l] += q[i] * k[i];
+        for (int i = whole, l = 0; i < headDim; ++i, ++l) partial[l] += q[i] * widen(k[i]);
         return (((partial[0] + partial[4]) + (partial[1] + partial[5])) +
                 ((partial[2] + partial[6]) + (partial[3] + partial[7]))) * scale;
     };
     // Four positions at a time: four independent chains, each in the same order as one alone.
     int j = 0;
     for (; j + 4 <= n; j += 4) {
-        const float* k = keys + size_t(j) * size_t(headDim);
+        const uint16_t* k = keys + size_t(j) * size_t(headDim);
         const size_t h = size_t(headDim);
         Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
         for (int i = 0; i < whole; i += 8) {
@@ -67,7 +85,7 @@ QUORVEL_CLONES void attendOne(const float* q, const float* keys, const float* va
         scratch[j + 3] = finish(a3, k + 3 * h);
     }
     for (; j < n; ++j) {
-        const float* k = keys + size_t(j) * size_t(headDim);
+        const uint16_t* k = keys + size_t(j) * size_t(headDim);
         Lanes8 acc = {};
         for (int i = 0; i < whole; i += 8) acc += load8(q + i) * load8(k + i);
         scratch[j] = finish(acc, k);
@@ -86,7 +104,7 @@ QUORVEL_CLONES void attendOne(const float* q, const float* keys, const float* va
     for (; d0 + 32 <= headDim; d0 += 32) {
         Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
         for (int j = 0; j < n; ++j) {
-            const float* v = values + size_t(j) * size_t(headDim) + d0;
+            const uint16_t* v = values + size_t(j) * size_t(headDim) + d0;
             const Lanes8 p = {scratch[j], scratch[j], scratch[j], scratch[j], scratch[j], scratch[j], scratch[j], scratch[j]};
             a0 += p * load8(v);
             a1 += p * load8(v + 8);
@@ -105,7 +123,7 @@ QUORVEL_CLONES void attendOne(const float* q, const float* keys, const float* va
     }
     for (int d = d0; d < headDim; ++d) {
         float acc = 0;
-        for (int j = 0; j < n; ++j) acc += scratch[j] * values[size_t(j) * size_t(headDim) + size_t(d)];
+        for (int j = 0; j < n; ++j) acc += scratch[j] * widen(values[size_t(j) * size_t(headDim) + size_t(d)]);
         out[d] = acc * inverse;
     }
 }

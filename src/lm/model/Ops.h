@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvel::lm::ops {
 
@@ -11,8 +12,8 @@ void rmsNorm(const float* x, const float* weight, float* out, int n, float eps);
 
 // One query's causal attention over n cached positions: scores q.k_j * scale (dot products with
 // eight partial sums), softmax, then the weighted sum of v_j accumulated in position order.
-// keys and values hold n rows of headDim floats; scratch holds n floats.
-void attendOne(const float* q, const float* keys, const float* values, int n, int headDim, float scale,
+// keys and values hold n rows of headDim bf16 values; scratch holds n floats.
+void attendOne(const float* q, const uint16_t* keys, const uint16_t* values, int n, int headDim, float scale,
                float* scratch, float* out);
 
 // x[i] = silu(gate[i]) * up[i]

@@ -378,8 +378,7 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
                     float* head = k + size_t(h) * size_t(headDim);
                     ops::rmsNorm(head, layer.kNorm.data(), head, headDim, eps);
                     ops::ropeRotateHalf(head, cs, sn, rope);
-                    std::copy(head, head + headDim, kv.key(h, start + t));
-                    std::copy(v + size_t(h) * size_t(headDim), v + size_t(h + 1) * size_t(headDim), kv.value(h, start + t));
+                    kv.store(h, start + t, head, v + size_t(h) * size_t(headDim));
                 }
             });
             attention(count, start, kv);

@@ -1,12 +1,14 @@
 // The service over the real CPU runtime, on a tiny random model in the hub cache: loading through
 // the hub bridge (offline, from the cache), the tokenizer adapter, generation and prompt-prefix
 // reuse on the runtime's own key-value cache.
+#include <functional>
 #include <regex>
 
 #include "MLXTestSupport.h"
 #include "ai/MLXServiceError.h"
 #include "lm/CpuRuntime.h"
 #include "testing/lm/RandomSnapshot.h"
+#include "lm/TinyFamilies.h"
 #include "lm/tokenizer/TinyTokenizer.h"
 
 namespace quorvel::testing {
@@ -82,6 +84,53 @@ TEST_F(MLXServiceCpuRuntime, GeneratesOnTheLoadedModelAndReusesThePromptPrefix) 
     EXPECT_EQ(counts[0], 0);
     // "<|im_start|>system\nYou clean up dictation.<|im_end|>\n<|im_start|>user\n" is shared.
     EXPECT_GE(counts[1], 30);
+    EXPECT_FALSE(logs.contains("Failed to load model"));
+}
+
+// Every family of the catalogue loads from its snapshot and answers; Qwen3.5's recurrent layers
+// cannot be trimmed, so its second prompt reuses nothing, while Gemma's reuses the shared start.
+class MLXServiceFamilies : public MLXServiceCpuRuntime {
+protected:
+    void writeFamily(const std::string& id, const std::function<void(const fs::path&)>& write) {
+        const auto repo = hubCache / MLXService::hubFolderName(id);
+        const auto folder = repo / "snapshots" / "beef";
+        fs::create_directories(folder);
+        write(folder);
+        for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(hubCache / MLXService::hubFolderName(kTinyModel) / "snapshots" / "c0ffee" / file, folder / file);
+        writeText(repo / "refs" / "main", "beef");
+    }
+    std::variant<std::string, MLXServiceError::Kind> completeWith(const std::string& id, const std::string& user) {
+        auto task = start([id, user] { return MLXService::complete("You clean up dictation.", user, id); });
+        EXPECT_TRUE(waitFor([&] { return task.isDone(); }, std::chrono::seconds(120)));
+        try {
+            return task.result();
+        } catch (const MLXServiceError& e) {
+            return e.kind();
+        }
+    }
+};
+
+TEST_F(MLXServiceFamilies, GemmaAndQwen35LoadAndAnswer) {
+    writeFamily("org/tiny-gemma4", [](const fs::path& folder) { lm::testing::TinyGemma().write(folder); });
+    writeFamily("org/tiny-qwen3.5", [](const fs::path& folder) { lm::testing::TinyQwen35().write(folder); });
+    const auto ran = [](const std::variant<std::string, MLXServiceError::Kind>& outcome) {
+        if (std::holds_alternative<std::string>(outcome)) return true;
+        const auto kind = std::get<MLXServiceError::Kind>(outcome);
+        return kind == MLXServiceError::Kind::truncated || kind == MLXServiceError::Kind::repetitionLoop ||
+               kind == MLXServiceError::Kind::emptyResponse;
+    };
+    for (const std::string id : {"org/tiny-gemma4", "org/tiny-qwen3.5"}) {
+        EXPECT_TRUE(ran(completeWith(id, "first words here"))) << id;
+        EXPECT_EQ(MLXService::loadedModelID(), id);
+        EXPECT_TRUE(ran(completeWith(id, "second words there"))) << id;
+    }
+    const auto counts = cachedCounts();
+    ASSERT_EQ(counts.size(), 4u);
+    EXPECT_EQ(counts[0], 0);
+    EXPECT_GE(counts[1], 30) << "Gemma reuses the shared start of the prompt";
+    EXPECT_EQ(counts[2], 0);
+    EXPECT_EQ(counts[3], 0) << "nothing was stored of the Qwen3.5 cache";
     EXPECT_FALSE(logs.contains("Failed to load model"));
 }
 

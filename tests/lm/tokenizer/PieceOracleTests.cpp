@@ -56,7 +56,9 @@ std::vector<std::string> handPicked() {
         "    indented   with runs   of spaces    \n\n\n",
         "Numbers: 1,234,567.89 and 2026-12-16; emoji 🙂👍🏽🧪. ",
     };
-    for (std::size_t i = 0; notes.size() < 12'000; ++i) notes += pieces[(i * 5) % std::size(pieces)];
+    // Without a pre-tokenizer a whole text is one word; the JavaScript oracle's merge loop is
+    // quadratic in its length, so the long text stays at a couple of thousand characters.
+    for (std::size_t i = 0; notes.size() < 2'000; ++i) notes += pieces[(i * 5) % std::size(pieces)];
     return {
         "Hello, world!",
         " leading space",
