@@ -19,6 +19,11 @@ void MLXModelLoadController::refresh(const std::string& modelID) {
     });
 }
 
+void MLXModelLoadController::cancelLoad() {
+    if (loadTask_) loadTask_->cancel();
+    loadTask_.reset();
+}
+
 void MLXModelLoadController::clearError() { errorMessage = std::nullopt; }
 
 void MLXModelLoadController::load(const std::string& modelID, std::function<void(bool)> completion) {

@@ -32,6 +32,8 @@ public:
 
     // The current load; the Settings window cancels it when the section goes away.
     const std::optional<Task<void>>& loadTask() const { return loadTask_; }
+    // Cancels the current load, if any, and forgets it.
+    void cancelLoad();
 
 private:
     std::optional<Task<void>> loadTask_;
