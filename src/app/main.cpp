@@ -35,6 +35,7 @@
 #include "meetings/MeetingRecorder.h"
 #include "meetings/MeetingStore.h"
 #include "platform/linux/journal/JournalSink.h"
+#include "settings/AISettingsTab.h"
 #include "settings/AboutSettingsTab.h"
 #include "settings/GeneralSettingsTab.h"
 #include "settings/SettingsView.h"
@@ -81,6 +82,7 @@ QString instanceFolder() {
 SettingsView::Tabs settingsTabs(GlobalShortcuts* shortcuts) {
     SettingsView::Tabs tabs;
     tabs.general = [shortcuts] { return new GeneralSettingsTab(shortcuts); };
+    tabs.ai = [] { return new AISettingsTab(); };
     tabs.about = [] { return new AboutSettingsTab(AboutSettingsTab::currentVersion()); };
     return tabs;
 }
