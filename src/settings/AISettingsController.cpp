@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto kDebounce = std::chrono::seconds(1);
 
-std::string stored(const char* key) { return SettingsStore::shared().stringValue(key).value_or(""); }
+std::string stored(const char* key) { return SettingsStore::shared()->stringValue(key).value_or(""); }
 
 bool isWebProvider(AIProvider provider) { return provider != AIProvider::mlx; }
 
@@ -96,19 +96,19 @@ AIProvider AISettingsController::provider() const {
 }
 
 std::string AISettingsController::providerRawValue() const {
-    return SettingsStore::shared().stringValue(SettingsKeys::aiProvider).value_or(std::string(AIProvider(AIProvider::mlx).rawValue()));
+    return SettingsStore::shared()->stringValue(SettingsKeys::aiProvider).value_or(std::string(AIProvider(AIProvider::mlx).rawValue()));
 }
 
 void AISettingsController::selectProvider(AIProvider provider) {
-    SettingsStore::shared().setString(SettingsKeys::aiProvider, std::string(provider.rawValue()));
+    SettingsStore::shared()->setString(SettingsKeys::aiProvider, std::string(provider.rawValue()));
 }
 
 void AISettingsController::appeared() {
     auto weak = weak_from_this();
-    providerSubscription_ = SettingsStore::shared().observe(SettingsKeys::aiProvider, [weak] {
+    providerSubscription_ = SettingsStore::shared()->observe(SettingsKeys::aiProvider, [weak] {
         if (auto self = weak.lock()) self->providerChanged();
     });
-    urlSubscription_ = SettingsStore::shared().observe(SettingsKeys::customEndpointBaseURL, [weak] {
+    urlSubscription_ = SettingsStore::shared()->observe(SettingsKeys::customEndpointBaseURL, [weak] {
         if (auto self = weak.lock()) self->customURLChanged();
     });
     if (shownTask_) shownTask_->cancel();
@@ -123,13 +123,13 @@ void AISettingsController::disappeared() {
 }
 
 Task<void> AISettingsController::normalizeStoredSettings() {
-    auto& store = SettingsStore::shared();
+    auto store = SettingsStore::shared();
     if (!AIProvider::fromRawValue(providerRawValue())) {
-        store.setString(SettingsKeys::aiProvider, std::string(AIProvider(AIProvider::mlx).rawValue()));
+        store->setString(SettingsKeys::aiProvider, std::string(AIProvider(AIProvider::mlx).rawValue()));
     }
-    const std::string model = store.stringValue(SettingsKeys::openaiModel).value_or(std::string(openAIModelIDs[0]));
+    const std::string model = store->stringValue(SettingsKeys::openaiModel).value_or(std::string(openAIModelIDs[0]));
     if (std::find(openAIModelIDs.begin(), openAIModelIDs.end(), model) == openAIModelIDs.end()) {
-        store.setString(SettingsKeys::openaiModel, std::string(openAIModelIDs[0]));
+        store->setString(SettingsKeys::openaiModel, std::string(openAIModelIDs[0]));
     }
     co_await refreshStatus();
 }
@@ -220,17 +220,17 @@ void AISettingsController::selectPreset(std::string presetID) {
     const auto& presets = CustomEndpointService::presets();
     const auto preset = std::find_if(presets.begin(), presets.end(), [&](const auto& p) { return p.id == presetID; });
     if (preset == presets.end()) return;
-    auto& store = SettingsStore::shared();
-    store.setString(SettingsKeys::customEndpointBaseURL, preset->baseURL);
-    if (!preset->suggestedModel.empty()) store.setString(SettingsKeys::customEndpointModel, preset->suggestedModel);
+    auto store = SettingsStore::shared();
+    store->setString(SettingsKeys::customEndpointBaseURL, preset->baseURL);
+    if (!preset->suggestedModel.empty()) store->setString(SettingsKeys::customEndpointModel, preset->suggestedModel);
 }
 
 void AISettingsController::editCustomURL(std::string text) {
-    SettingsStore::shared().setString(SettingsKeys::customEndpointBaseURL, std::move(text));
+    SettingsStore::shared()->setString(SettingsKeys::customEndpointBaseURL, std::move(text));
 }
 
 void AISettingsController::editCustomModel(std::string text) {
-    SettingsStore::shared().setString(SettingsKeys::customEndpointModel, std::move(text));
+    SettingsStore::shared()->setString(SettingsKeys::customEndpointModel, std::move(text));
 }
 
 void AISettingsController::customURLChanged() {

@@ -24,7 +24,7 @@ namespace {
 QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 std::string stored(const char* key, const char* fallback = "") {
-    return SettingsStore::shared().stringValue(key).value_or(fallback);
+    return SettingsStore::shared()->stringValue(key).value_or(fallback);
 }
 
 QLineEdit* secureField(QWidget* parent, const char* name) {
@@ -113,14 +113,14 @@ AISettingsTab::AISettingsTab(std::shared_ptr<AISettingsController> controller,
     SettingsForm::addSection(page)->addWidget(about);
     page->addStretch(1);
 
-    auto& store = SettingsStore::shared();
+    auto store = SettingsStore::shared();
     auto refresh = [this] {
         showProvider();
         showStoredValues();
     };
     for (const char* key : {SettingsKeys::aiProvider, SettingsKeys::openaiModel, SettingsKeys::openrouterModel,
                             SettingsKeys::customEndpointBaseURL, SettingsKeys::customEndpointModel}) {
-        subscriptions_.push_back(store.observe(key, refresh));
+        subscriptions_.push_back(store->observe(key, refresh));
     }
     auto& c = *controller_;
     subscriptions_.push_back(c.openaiApiKey.observe([this](const std::string&) { showStoredValues(); }));
@@ -148,7 +148,7 @@ QWidget* AISettingsTab::buildOpenAI() {
     openaiModel_->setObjectName("openaiModel");
     for (auto id : openAIModelIDs) openaiModel_->addItem(q(std::string(id)), q(std::string(id)));
     connect(openaiModel_, &QComboBox::activated, this, [this](int index) {
-        SettingsStore::shared().setString(SettingsKeys::openaiModel, s(openaiModel_->itemData(index).toString()));
+        SettingsStore::shared()->setString(SettingsKeys::openaiModel, s(openaiModel_->itemData(index).toString()));
     });
     form->addRow("Model:", openaiModel_);
     form->addRow(statusRow(block, "openaiStatusRow", controller_->openaiStatus, controller_->isCheckingOpenAI,
@@ -173,7 +173,7 @@ QWidget* AISettingsTab::buildOpenRouter() {
     openrouterModel_->setObjectName("openrouterModel");
     openrouterModel_->setPlaceholderText("mistralai/mistral-small-3.2-24b-instruct");
     connect(openrouterModel_, &QLineEdit::textEdited, this, [](const QString& text) {
-        SettingsStore::shared().setString(SettingsKeys::openrouterModel, s(text));
+        SettingsStore::shared()->setString(SettingsKeys::openrouterModel, s(text));
     });
     form->addRow("Model ID:", openrouterModel_);
     form->addRow(statusRow(block, "openrouterStatusRow", controller_->openrouterStatus,

@@ -41,14 +41,14 @@ MLXProviderController::MLXProviderController(MLXProviderServices services) : ser
 MLXProviderController::~MLXProviderController() = default;
 
 std::string MLXProviderController::selection() const {
-    return SettingsStore::shared().stringValue(SettingsKeys::mlxModel).value_or(SettingsManager::defaultMLXModel);
+    return SettingsStore::shared()->stringValue(SettingsKeys::mlxModel).value_or(SettingsManager::defaultMLXModel);
 }
 
-void MLXProviderController::select(const std::string& id) { SettingsStore::shared().setString(SettingsKeys::mlxModel, id); }
+void MLXProviderController::select(const std::string& id) { SettingsStore::shared()->setString(SettingsKeys::mlxModel, id); }
 
 void MLXProviderController::appeared() {
     std::weak_ptr<MLXProviderController> weak = weak_from_this();
-    selectionSubscription_ = SettingsStore::shared().observe(SettingsKeys::mlxModel, [weak] {
+    selectionSubscription_ = SettingsStore::shared()->observe(SettingsKeys::mlxModel, [weak] {
         if (auto self = weak.lock()) self->refreshState();
     });
     refreshState();
@@ -57,7 +57,7 @@ void MLXProviderController::appeared() {
 
 void MLXProviderController::handleDisappear() {
     selectionSubscription_.reset();
-    const auto chosen = AIProvider::fromRawValue(SettingsStore::shared().stringValue(SettingsKeys::aiProvider).value_or(""));
+    const auto chosen = AIProvider::fromRawValue(SettingsStore::shared()->stringValue(SettingsKeys::aiProvider).value_or(""));
     if (chosen && *chosen != AIProvider::mlx) loader().cancelLoad();
 }
 

@@ -8,6 +8,7 @@
 #include "ai/SettingsManager.h"
 #include "core/SettingsStore.h"
 #include "core/async/Executor.h"
+#include "testing/ManualExecutor.h"
 #include "settings/AISettingsController.h"
 #include "settings/FakeAISettingsServices.h"
 

@@ -25,7 +25,7 @@
 #include "app/QtExecutor.h"
 #include "fakes/FakeNotifier.h"
 #include "lm/CpuRuntime.h"
-#include "lm/RandomSnapshot.h"
+#include "testing/lm/RandomSnapshot.h"
 #include "lm/tokenizer/TinyTokenizer.h"
 #include "platform/linux/secret/LibsecretStore.h"
 #include "settings/AISettingsTab.h"
