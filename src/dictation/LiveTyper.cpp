@@ -118,6 +118,7 @@ void LiveTyper::deliverPending() {
         const int32_t pid = self->targetPID;
         while (!self->pending_.empty() && !self->lostTarget) {
             const std::string chunk = self->pending_.front().text;
+            const bool leadingSpace = self->pending_.front().leadingSpace;
             co_await switchTo(typingExecutor());
             const Delivery result = deliver(pid, chunk);
             co_await switchTo(home);
@@ -127,10 +128,11 @@ void LiveTyper::deliverPending() {
                 self->lostTarget = true;
                 break;
             }
-            // Recorded even when the dictation was cancelled meanwhile: the text is in the target.
-            if (self->pending_.front().leadingSpace) self->prefix = " ";
+            // Recorded even when the dictation was cancelled meanwhile: the text is in the target. The queue
+            // may have been dropped while the chunk was away (the target left the front).
+            if (leadingSpace) self->prefix = " ";
             self->typed += chunk;
-            self->pending_.pop_front();
+            if (!self->pending_.empty()) self->pending_.pop_front();
         }
         self->typing_.reset();
         if (self->lostTarget) {

@@ -349,6 +349,29 @@ TEST_F(LiveTyperTest, ACancelledFinishStillWaitsForTheChunkOnItsWay) {
     EXPECT_EQ(field->text(), "on its way");
 }
 
+// The target leaves the front while a chunk is on the typing thread: the queue is dropped then, and
+// the chunk coming back must still be recorded (it is in the target) without touching the empty queue.
+TEST_F(LiveTyperTest, AChunkLandingAfterTheTargetWasLostIsRecordedOnce) {
+    auto typer = makeSettledTyper();
+    desktop.holdTyping(true);
+    const int reads = desktop.modifierReads();
+    typer->update("on its way", true);
+    // The typing thread is past its front check once it has read the modifiers.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (desktop.modifierReads() == reads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(desktop.modifierReads(), reads);
+    desktop.setFrontmost(kOther);
+    typer->update("on its way and more", true);
+    EXPECT_TRUE(typer->lostTarget);
+    desktop.holdTyping(false);
+    auto idle = typer->whenIdle();
+    ASSERT_TRUE(executor.runUntil([&] { return idle.isDone(); }));
+    // The keys went where the focus was when they were sent; the typer records what it sent.
+    EXPECT_EQ(typer->typed, "on its way");
+    EXPECT_TRUE(typer->lostTarget);
+}
+
 TEST(WaitForModifierRelease, TimesOutWithALogLineAndReturnsAtOnceWhenNothingIsHeld) {
     ManualExecutor executor;
     ScopedMainExecutor mainScope(executor);
