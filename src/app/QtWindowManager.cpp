@@ -62,9 +62,11 @@ QMainWindow* QtWindowManager::makeMeetingsWindow() {
         connect(menu, &QMenu::aboutToShow, statusItem_->menu(), &QMenu::aboutToShow);
         connect(menu, &QMenu::aboutToHide, statusItem_->menu(), &QMenu::aboutToHide);
         window->addActions(statusItem_->windowEntries());
-        window->statusBar()->showMessage(statusItem_->statusText());
-        connect(statusItem_, &QtStatusItem::statusTextChanged, window,
-                [window](const QString& text) { window->statusBar()->showMessage(text); });
+        // A label, not a status message: hovering a menu entry replaces the message with the entry's
+        // (empty) tip, which would leave the window without the recorder's state.
+        auto* line = new QLabel(statusItem_->statusText());
+        window->statusBar()->addWidget(line, 1);
+        connect(statusItem_, &QtStatusItem::statusTextChanged, line, &QLabel::setText);
     }
     centre(window);
     return window;

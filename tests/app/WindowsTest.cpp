@@ -7,6 +7,8 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPointer>
+#include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QTabWidget>
 #include <cstdlib>
 
@@ -128,6 +130,43 @@ TEST_F(WindowsTest, WithoutATrayClosingTheMeetingsWindowQuits) {
                                     "Copy Last Dictation", "Settings…", "Check for Updates…", "Launch at Login",
                                     "Quit Quorvel"}))
         << "the window carries the menu's entries";
+}
+
+// What the window's status bar shows a person: its message, or else the text of its visible labels.
+QString statusBarReads(QMainWindow* window) {
+    QStatusBar* bar = window->statusBar();
+    if (!bar->currentMessage().isEmpty()) return bar->currentMessage();
+    QStringList shown;
+    for (QLabel* label : bar->findChildren<QLabel*>())
+        if (label->isVisibleTo(window) && !label->text().isEmpty()) shown << label->text();
+    return shown.join(" ");
+}
+
+TEST_F(WindowsTest, TheStatusLineStaysInTheWindowAfterTheMenuWasOpened) {
+    windows->setWindowIsTheApplication(true);
+    MenuModel model;
+    model.statusLine = "Ready";
+    model.recordTitle = "Record Meeting";
+    status->showMenu(model);
+    windows->showMeetingsWindow();
+    auto* window = qobject_cast<QMainWindow*>(windows->meetingsWindow());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(statusBarReads(window).toStdString(), "Ready");
+
+    // Hovering a menu entry without a status tip sends an empty tip to the window.
+    struct Case {
+        QString statusLine;
+        QString tip;
+    };
+    for (const Case& c : {Case{"Ready", ""}, Case{"Finishing the recording…", ""}, Case{"Ready", "Quit"}}) {
+        model.statusLine = c.statusLine.toStdString();
+        status->showMenu(model);
+        QStatusTipEvent hovered(c.tip);
+        QApplication::sendEvent(window, &hovered);
+        QStatusTipEvent left(QString{});
+        QApplication::sendEvent(window, &left);
+        EXPECT_EQ(statusBarReads(window).toStdString(), c.statusLine.toStdString()) << "after the tip \"" << c.tip.toStdString() << "\"";
+    }
 }
 
 TEST_F(WindowsTest, StatusMenuShowsTheModel) {
