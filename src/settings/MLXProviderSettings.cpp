@@ -179,10 +179,10 @@ MLXProviderSettings::MLXProviderSettings(std::shared_ptr<MLXProviderController> 
     subscriptions_.push_back(c.pendingDelete.observe([this](const auto& pending) {
         if (pending) confirmDelete();
     }));
-    subscriptions_.push_back(SettingsStore::shared()->observe(SettingsKeys::mlxModel, [this] {
+    subscriptions_.push_back(SettingsStore::shared()->observe(SettingsKeys::mlxModel, guard_.whileAlive([this] {
         showRow();
         showDownloaded();
-    }));
+    })));
     showRow();
     showDownloaded();
 }

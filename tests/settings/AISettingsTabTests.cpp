@@ -13,6 +13,8 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <future>
+#include <thread>
 
 #include "ai/MLXModelLoadController.h"
 #include "ai/MLXServiceError.h"
@@ -131,6 +133,57 @@ TEST_F(AISettingsTabTest, APastedKeyIsStoredAsTheFieldHoldsIt) {
     EXPECT_EQ(QString::fromStdString(fake.keyring[KeychainAccounts::openrouter]), field->text());
     executor.advance(1s);
     EXPECT_EQ(statusText(tab.get(), "openrouterStatusRow"), "Invalid API key");
+}
+
+// Settings observers run on the writer's thread, outside the store's lock: one may be called just after the tab
+// unsubscribed and was destroyed on the UI thread.
+TEST_F(AISettingsTabTest, AWriteFromAnotherThreadThatFinishesAfterTheTabIsGoneTouchesNothingOfIt) {
+    for (const char* key : {SettingsKeys::aiProvider, SettingsKeys::customEndpointBaseURL, SettingsKeys::mlxModel}) {
+        SCOPED_TRACE(key);
+        std::promise<void> writing, closed;
+        std::shared_future<void> tabClosed = closed.get_future().share();
+        // Added before the tab's, so it runs first and holds the writer there (writes the tab itself makes
+        // on this thread pass).
+        Subscription holder = settings->observe(key, [&writing, tabClosed, ui = std::this_thread::get_id()] {
+            if (std::this_thread::get_id() == ui) return;
+            writing.set_value();
+            tabClosed.wait();
+        });
+        show();
+        std::thread writer([key, this] { settings->setString(key, "changed"); });
+        writing.get_future().wait();
+        tab.reset();
+        closed.set_value();
+        writer.join();
+        settle();
+        holder.reset();
+        settings->removeValue(key);
+        settle();
+    }
+}
+
+TEST_F(AISettingsTabTest, AWriteFromAnotherThreadReachesTheWidgetsOnTheMainThread) {
+    writeSnapshot(kGemma);
+    show();
+    auto* openAI = child<QPushButton>(tab.get(), "provider-OpenAI");
+    auto* url = child<QLineEdit>(tab.get(), "customURL");
+    auto* model = child<QComboBox>(tab.get(), "mlxModel");
+    ASSERT_FALSE(openAI->isChecked());
+    const QString modelBefore = model->currentData().toString();
+    ASSERT_NE(modelBefore.toStdString(), kGemma);
+    std::thread writer([this] {
+        settings->setString(SettingsKeys::customEndpointBaseURL, "http://127.0.0.1:9/v1");
+        settings->setString(SettingsKeys::mlxModel, kGemma);
+        settings->setString(SettingsKeys::aiProvider, "OpenAI");
+    });
+    writer.join();
+    EXPECT_FALSE(openAI->isChecked()) << "changed on the writer's thread";
+    EXPECT_EQ(url->text(), "");
+    EXPECT_EQ(model->currentData().toString(), modelBefore);
+    settle();
+    EXPECT_TRUE(openAI->isChecked());
+    EXPECT_EQ(url->text(), "http://127.0.0.1:9/v1");
+    EXPECT_EQ(model->currentData().toString().toStdString(), kGemma);
 }
 
 TEST_F(AISettingsTabTest, TheProviderPickerStoresTheRawValueAndShowsItsBlock) {
