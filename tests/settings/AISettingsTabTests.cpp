@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -186,6 +187,13 @@ TEST_F(AISettingsTabTest, AWriteFromAnotherThreadReachesTheWidgetsOnTheMainThrea
     EXPECT_EQ(model->currentData().toString().toStdString(), kGemma);
 }
 
+TEST_F(AISettingsTabTest, TheDownloadButtonShowsItsAmpersand) {
+    show();
+    auto* button = child<QPushButton>(tab.get(), "mlxDownload");
+    EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty()) << button->text().toStdString();
+    EXPECT_EQ(QString(button->text()).replace("&&", "&"), "Download & Load");
+}
+
 TEST_F(AISettingsTabTest, TheProviderPickerStoresTheRawValueAndShowsItsBlock) {
     struct Case {
         const char* button;
@@ -286,7 +294,9 @@ TEST_F(AISettingsTabTest, OnDeviceStatusArea) {
         onDevice->isModelLoaded = c.loaded;
         QStringList texts;
         for (auto* label : status->currentWidget()->findChildren<QLabel*>()) texts << label->text();
-        for (auto* button : status->currentWidget()->findChildren<QPushButton*>()) texts << button->text();
+        // As shown: "&&" is drawn as "&".
+        for (auto* button : status->currentWidget()->findChildren<QPushButton*>())
+            texts << QString(button->text()).replace("&&", "&");
         EXPECT_TRUE(texts.contains(c.shows)) << c.shows.toStdString() << " in " << texts.join("|").toStdString();
         EXPECT_EQ(picker->isEnabled(), c.pickerEnabled);
     }
