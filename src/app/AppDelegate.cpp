@@ -77,8 +77,8 @@ void AppDelegate::toggleMeeting() { deps_.recorder->toggle(); }
 void AppDelegate::setUpStatusItem() {
     if (deps_.makeStatusItem) statusItem_ = deps_.makeStatusItem(*this);
     if (deps_.shortcuts) {
-        recordShortcutWatch_ = deps_.shortcuts->observeShortcut(kToggleMeetingSlot, [this] { refreshKeyEquivalents(); });
-        dictateShortcutWatch_ = deps_.shortcuts->observeShortcut(kDictateSlot, [this] { refreshKeyEquivalents(); });
+        recordShortcutWatch_ = deps_.shortcuts->observeShortcut(kToggleMeetingSlot, guard_.whileAlive([this] { refreshKeyEquivalents(); }));
+        dictateShortcutWatch_ = deps_.shortcuts->observeShortcut(kDictateSlot, guard_.whileAlive([this] { refreshKeyEquivalents(); }));
     }
     refreshKeyEquivalents();
     refreshMenu();

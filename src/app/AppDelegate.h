@@ -11,6 +11,7 @@
 #include "app/StatusItemView.h"
 #include "app/UpdateController.h"
 #include "core/Observable.h"
+#include "core/OwnerThread.h"
 
 namespace quorvel {
 
@@ -92,6 +93,8 @@ private:
     std::uint64_t timerGeneration_ = 0;  // 0: no timer
     std::uint64_t nextGeneration_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Shortcut changes are settings writes, observed on the writer's thread.
+    OwnerThreadGuard guard_;
 };
 
 }  // namespace quorvel

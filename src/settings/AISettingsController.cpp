@@ -105,12 +105,12 @@ void AISettingsController::selectProvider(AIProvider provider) {
 
 void AISettingsController::appeared() {
     auto weak = weak_from_this();
-    providerSubscription_ = SettingsStore::shared()->observe(SettingsKeys::aiProvider, [weak] {
+    providerSubscription_ = SettingsStore::shared()->observe(SettingsKeys::aiProvider, guard_.whileAlive([weak] {
         if (auto self = weak.lock()) self->providerChanged();
-    });
-    urlSubscription_ = SettingsStore::shared()->observe(SettingsKeys::customEndpointBaseURL, [weak] {
+    }));
+    urlSubscription_ = SettingsStore::shared()->observe(SettingsKeys::customEndpointBaseURL, guard_.whileAlive([weak] {
         if (auto self = weak.lock()) self->customURLChanged();
-    });
+    }));
     if (shownTask_) shownTask_->cancel();
     shownTask_ = spawnOn(mainExecutor(), [self = shared_from_this()] { return self->normalizeStoredSettings(); });
 }

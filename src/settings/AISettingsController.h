@@ -10,6 +10,7 @@
 
 #include "ai/AIProvider.h"
 #include "core/Observable.h"
+#include "core/OwnerThread.h"
 #include "core/async/Task.h"
 
 namespace quorvel {
@@ -117,6 +118,8 @@ private:
     std::optional<Task<void>> shownTask_;
     Subscription providerSubscription_;
     Subscription urlSubscription_;
+    // Settings observers may run on any thread; the controller's state is the main thread's.
+    OwnerThreadGuard guard_;
 };
 
 }  // namespace quorvel

@@ -120,7 +120,7 @@ AISettingsTab::AISettingsTab(std::shared_ptr<AISettingsController> controller,
     };
     for (const char* key : {SettingsKeys::aiProvider, SettingsKeys::openaiModel, SettingsKeys::openrouterModel,
                             SettingsKeys::customEndpointBaseURL, SettingsKeys::customEndpointModel}) {
-        subscriptions_.push_back(store->observe(key, refresh));
+        subscriptions_.push_back(store->observe(key, guard_.whileAlive(refresh)));
     }
     auto& c = *controller_;
     subscriptions_.push_back(c.openaiApiKey.observe([this](const std::string&) { showStoredValues(); }));

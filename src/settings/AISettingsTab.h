@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Observable.h"
+#include "core/OwnerThread.h"
 #include "settings/AISettingsController.h"
 
 class QButtonGroup;
@@ -61,6 +62,8 @@ private:
     QLabel* customHint_;
     bool shown_ = false;
     std::vector<Subscription> subscriptions_;
+    // Settings observers may run on any thread.
+    OwnerThreadGuard guard_;
 };
 
 }  // namespace quorvel

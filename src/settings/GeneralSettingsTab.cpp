@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStringList>
-#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "audio/SpeechRecognizer.h"
 #include "core/GlobalShortcuts.h"
 #include "core/Installed.h"
+#include "core/OwnerThread.h"
 #include "core/SettingsKeys.h"
 #include "core/SettingsStore.h"
 #include "core/async/Executor.h"
@@ -141,22 +141,6 @@ GeneralSettingsTab::GeneralSettingsTab(GlobalShortcuts* shortcuts, QWidget* pare
 
 GeneralSettingsTab::~GeneralSettingsTab() = default;
 
-void GeneralSettingsTab::onUiThread(const std::weak_ptr<int>& alive, std::function<void()> fn) {
-    // The tab is destroyed on the UI thread, so there `alive` is a sound test.
-    auto run = [alive, fn = std::move(fn)] {
-        if (!alive.expired()) fn();
-    };
-    if (QThread::currentThread() == qApp->thread()) {
-        run();
-    } else {
-        QMetaObject::invokeMethod(qApp, std::move(run), Qt::QueuedConnection);
-    }
-}
-
-std::function<void()> GeneralSettingsTab::whileAlive(std::function<void()> fn) const {
-    return [alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] { onUiThread(alive, fn); };
-}
-
 QCheckBox* GeneralSettingsTab::boundToggle(const QString& text, const char* key, bool defaultValue) {
     auto* box = new QCheckBox(text);
     box->setObjectName(QString("toggle.") + key);
@@ -167,7 +151,7 @@ QCheckBox* GeneralSettingsTab::boundToggle(const QString& text, const char* key,
     };
     show();
     connect(box, &QCheckBox::clicked, box, [name](bool on) { SettingsStore::shared()->setBool(name, on); });
-    watches_.push_back(SettingsStore::shared()->observe(name, whileAlive(show)));
+    watches_.push_back(SettingsStore::shared()->observe(name, guard_.whileAlive(show)));
     return box;
 }
 
@@ -188,7 +172,7 @@ void GeneralSettingsTab::buildTranscription(QVBoxLayout* page) {
         SettingsStore::shared()->setString(SettingsKeys::transcriptionLocale, entries_[std::size_t(index)].tag);
     });
     watches_.push_back(SettingsStore::shared()->observe(SettingsKeys::transcriptionLocale,
-                                                       whileAlive([this] { selectStoredLanguage(); })));
+                                                       guard_.whileAlive([this] { selectStoredLanguage(); })));
     applyLanguages("", {});
 }
 
@@ -330,7 +314,7 @@ void GeneralSettingsTab::buildLiveAnswers(QVBoxLayout* page) {
     liveAnswersNote_->setObjectName("liveAnswersNote");
     section->addWidget(liveAnswersNote_);
     for (const char* key : {SettingsKeys::aiProvider, SettingsKeys::liveAnswersEnabled, SettingsKeys::liveAnswerStyle}) {
-        watches_.push_back(SettingsStore::shared()->observe(key, whileAlive([this] { updateLiveAnswers(); })));
+        watches_.push_back(SettingsStore::shared()->observe(key, guard_.whileAlive([this] { updateLiveAnswers(); })));
     }
     updateLiveAnswers();
 }

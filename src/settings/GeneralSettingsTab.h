@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Observable.h"
+#include "core/OwnerThread.h"
 #include "settings/GeneralSettingsModel.h"
 
 class QCheckBox;
@@ -59,11 +60,6 @@ private:
     void selectStoredLanguage();
     void updateLiveAnswers();
     void applyPermissions(const GeneralSettings::PermissionReadings& readings);
-    // Runs `fn` on the UI thread, now when already there, unless the tab is gone by then. Settings observers
-    // run on the writer's thread, and may still run there just after the tab unsubscribed and was destroyed,
-    // so they touch nothing of the tab but the `alive` they were given.
-    static void onUiThread(const std::weak_ptr<int>& alive, std::function<void()> fn);
-    std::function<void()> whileAlive(std::function<void()> fn) const;
 
     GlobalShortcuts* shortcuts_;
     QComboBox* languagePicker_ = nullptr;
@@ -77,6 +73,8 @@ private:
     std::uint64_t permissionRead_ = 0;
     // Work finishing on other threads looks here before touching the tab.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Settings observers may run on any thread.
+    OwnerThreadGuard guard_;
 };
 
 }  // namespace quorvel

@@ -48,9 +48,9 @@ void MLXProviderController::select(const std::string& id) { SettingsStore::share
 
 void MLXProviderController::appeared() {
     std::weak_ptr<MLXProviderController> weak = weak_from_this();
-    selectionSubscription_ = SettingsStore::shared()->observe(SettingsKeys::mlxModel, [weak] {
+    selectionSubscription_ = SettingsStore::shared()->observe(SettingsKeys::mlxModel, guard_.whileAlive([weak] {
         if (auto self = weak.lock()) self->refreshState();
-    });
+    }));
     refreshState();
     reloadDownloaded();
 }

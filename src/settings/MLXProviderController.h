@@ -9,6 +9,7 @@
 
 #include "ai/MLXModelLoadController.h"
 #include "core/Observable.h"
+#include "core/OwnerThread.h"
 #include "core/async/Task.h"
 
 namespace quorvel {
@@ -86,6 +87,8 @@ private:
 
     MLXProviderServices services_;
     Subscription selectionSubscription_;
+    // Settings observers may run on any thread; the controller's state is the main thread's.
+    OwnerThreadGuard guard_;
 };
 
 }  // namespace quorvel

@@ -45,7 +45,8 @@ QWidget* statusPage(QWidget* parent, QWidget* lead, const QString& button, const
     row->addWidget(lead);
     row->addStretch(1);
     if (!button.isEmpty()) {
-        auto* push = new QPushButton(button, page);
+        // "&" would make the next letter a mnemonic and vanish from the label.
+        auto* push = new QPushButton(QString(button).replace('&', "&&"), page);
         push->setObjectName(buttonName);
         QObject::connect(push, &QPushButton::clicked, page, std::move(action));
         row->addWidget(push);
@@ -179,10 +180,10 @@ MLXProviderSettings::MLXProviderSettings(std::shared_ptr<MLXProviderController> 
     subscriptions_.push_back(c.pendingDelete.observe([this](const auto& pending) {
         if (pending) confirmDelete();
     }));
-    subscriptions_.push_back(SettingsStore::shared()->observe(SettingsKeys::mlxModel, [this] {
+    subscriptions_.push_back(SettingsStore::shared()->observe(SettingsKeys::mlxModel, guard_.whileAlive([this] {
         showRow();
         showDownloaded();
-    }));
+    })));
     showRow();
     showDownloaded();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Observable.h"
+#include "core/OwnerThread.h"
 #include "settings/MLXProviderController.h"
 
 class QComboBox;
@@ -58,6 +59,8 @@ private:
     QMessageBox* confirmation_ = nullptr;
     bool shown_ = false;
     std::vector<Subscription> subscriptions_;
+    // Settings observers may run on any thread.
+    OwnerThreadGuard guard_;
 };
 
 }  // namespace quorvel

@@ -71,7 +71,7 @@ ShortcutRecorder::ShortcutRecorder(GlobalShortcuts& shortcuts, std::string slot,
         cancelRecording();
         store(std::nullopt);
     });
-    watch_ = shortcuts_.observe(slot_, [this] { refresh(); });
+    watch_ = shortcuts_.observe(slot_, guard_.whileAlive([this] { refresh(); }));
     refresh();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Observable.h"
+#include "core/OwnerThread.h"
 #include "core/Shortcut.h"
 
 class QPushButton;
@@ -55,6 +56,8 @@ private:
     bool recording_ = false;
     Subscription suspension_;
     Subscription watch_;
+    // Shortcut changes are settings writes, observed on the writer's thread.
+    OwnerThreadGuard guard_;
 };
 
 }  // namespace quorvel

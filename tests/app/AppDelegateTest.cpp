@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "app/AppDelegate.h"
 #include "core/Logger.h"
@@ -262,6 +263,16 @@ TEST_F(AppDelegateTest, OpenMenuSuspendsOnlyTheMeetingShortcutAndKeysFollowSetti
     shortcuts.rebind("toggleMeeting", "");
     EXPECT_EQ(status->recordKeys, "") << "a cleared slot shows no key equivalent";
     shortcuts.rebind("dictate", "Ctrl+Shift+D");
+    EXPECT_EQ(status->dictateKeys, "Ctrl+Shift+D");
+}
+
+// Shortcut changes are settings writes, observed on the writer's thread; the status item is the main thread's.
+TEST_F(AppDelegateTest, AShortcutChangedOnAnotherThreadReachesTheMenuOnTheMainThread) {
+    shortcuts.keys["dictate"] = "Ctrl+Alt+Space";
+    launch();
+    std::thread([this] { shortcuts.rebind("dictate", "Ctrl+Shift+D"); }).join();
+    EXPECT_EQ(status->dictateKeys, "Ctrl+Alt+Space") << "changed on the writer's thread";
+    main.runUntilIdle();
     EXPECT_EQ(status->dictateKeys, "Ctrl+Shift+D");
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -331,6 +333,34 @@ TEST_F(WindowTest, ContextButtonOnlyWhileRecordingWithLiveAnswersAndAWebProvider
         EXPECT_EQ(window->contextButtonShown(), c.shown)
             << static_cast<int>(c.state.kind) << " " << c.liveAnswers.value_or(false) << " " << c.provider.value_or("-");
     }
+}
+
+// Settings observers run on the writer's thread, outside the store's lock: one may be called just after the window
+// unsubscribed and was destroyed, and none may touch widgets there.
+TEST_F(WindowTest, ASettingWrittenOnAnotherThreadReachesTheWindowOnTheMainThreadOnly) {
+    recorder->state = RecorderState::recording();
+    settings.setBool("liveAnswersEnabled", true);
+    open();
+    ASSERT_FALSE(window->contextButtonShown());
+    std::thread([this] { settings.setString("aiProvider", "OpenAI"); }).join();
+    EXPECT_FALSE(window->contextButtonShown()) << "changed on the writer's thread";
+    executor.runUntilIdle();
+    EXPECT_TRUE(window->contextButtonShown());
+
+    std::promise<void> writing, closed;
+    std::shared_future<void> windowClosed = closed.get_future().share();
+    window.reset();
+    Subscription holder = settings.observe("aiProvider", [&writing, windowClosed] {
+        writing.set_value();
+        windowClosed.wait();
+    });
+    open();
+    std::thread writer([this] { settings.setString("aiProvider", "OpenRouter"); });
+    writing.get_future().wait();
+    window.reset();
+    closed.set_value();
+    writer.join();
+    executor.runUntilIdle();
 }
 
 TEST_F(WindowTest, ContextEditorWritesEveryEditAndStartsFromTheBriefingWhenShownAnew) {

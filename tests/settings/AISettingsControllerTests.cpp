@@ -2,6 +2,7 @@
 // counters, normalisation, unloading on a switch to a web provider, presets and the model picker.
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,22 @@ TEST_F(AISettingsControllerTest, SwitchingToAWebProviderUnloadsTheOnDeviceModel)
         EXPECT_EQ(stored(SettingsKeys::aiProvider), AIProvider(c.to).rawValue());
         controller->disappeared();
     }
+}
+
+// Settings observers run on the writer's thread; the controller's state and services are the main thread's.
+TEST_F(AISettingsControllerTest, AProviderWrittenOnAnotherThreadIsHandledOnTheMainThread) {
+    fake.loaded = true;
+    fake.keyring[KeychainAccounts::openai] = "sk-good";
+    show();
+    std::thread writer([this] { settings->setString(SettingsKeys::aiProvider, "OpenAI"); });
+    writer.join();
+    EXPECT_EQ(fake.unloads, 0) << "unloaded on the writer's thread";
+    EXPECT_TRUE(fake.checks.empty());
+    executor.runUntilIdle();
+    EXPECT_EQ(fake.unloads, 1);
+    ASSERT_EQ(fake.checks.size(), 1u);
+    executor.advance(1s);
+    EXPECT_EQ(controller->openaiStatus.get(), C::connected);
 }
 
 TEST_F(AISettingsControllerTest, SwitchingToAProviderWithoutAKeySendsNothing) {

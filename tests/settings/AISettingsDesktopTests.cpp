@@ -4,6 +4,7 @@
 // hub on 127.0.0.1 (cut halfway, then whole), loaded on the CPU runtime, unloaded and deleted.
 // Screenshots of every block go to the build folder's artefacts.
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -286,6 +287,27 @@ TEST_F(AISettingsDesktopTest, ALockedKeyringIsReportedAndTheStoredKeyKept) {
     keyring.unlock();
     EXPECT_TRUE(waitUntil([] { return Keychain::read("openaiApiKey") == "sk-kept"; }, 5s))
         << Keychain::read("openaiApiKey").value_or("<none>");
+}
+
+// The field keeps a pasted line break; the keyring gets the text as the field holds it, and the check sends
+// nothing that could start a header line of its own.
+TEST_F(AISettingsDesktopTest, AKeyWithALineBreakIsKeptAsPastedAndNeverSent) {
+    TestHTTPServer openai;
+    openai.on("GET", "/v1/models", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = req.get_header_value("Authorization") == "Bearer sk-test-1234" ? 200 : 401;
+    });
+    setWebProviderHostsForTesting({openai.baseURL(), openai.baseURL()});
+    openWindow();
+    click("provider-OpenAI");
+    auto* field = find<QLineEdit>("openaiKey");
+    QApplication::clipboard()->setText("sk-test-1234\nX-Injected: yes");
+    field->paste();
+    ASSERT_TRUE(waitUntil([&] { return Keychain::read("openaiApiKey").has_value(); }, 5s));
+    EXPECT_EQ(QString::fromStdString(*Keychain::read("openaiApiKey")), field->text());
+    ASSERT_TRUE(waitUntil([&] { return status("openaiStatusRow") == "Invalid API key"; }, 10s))
+        << status("openaiStatusRow").toStdString();
+    for (const auto& request : openai.requests()) EXPECT_EQ(request.headers.count("X-Injected"), 0u);
+    EXPECT_TRUE(openai.requests().empty()) << "a header with a line break is refused before sending";
 }
 
 TEST_F(AISettingsDesktopTest, CustomEndpointAgainstALoopbackServer) {

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -13,6 +14,8 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <future>
+#include <thread>
 
 #include "ai/MLXModelLoadController.h"
 #include "ai/MLXServiceError.h"
@@ -133,6 +136,64 @@ TEST_F(AISettingsTabTest, APastedKeyIsStoredAsTheFieldHoldsIt) {
     EXPECT_EQ(statusText(tab.get(), "openrouterStatusRow"), "Invalid API key");
 }
 
+// Settings observers run on the writer's thread, outside the store's lock: one may be called just after the tab
+// unsubscribed and was destroyed on the UI thread.
+TEST_F(AISettingsTabTest, AWriteFromAnotherThreadThatFinishesAfterTheTabIsGoneTouchesNothingOfIt) {
+    for (const char* key : {SettingsKeys::aiProvider, SettingsKeys::customEndpointBaseURL, SettingsKeys::mlxModel}) {
+        SCOPED_TRACE(key);
+        std::promise<void> writing, closed;
+        std::shared_future<void> tabClosed = closed.get_future().share();
+        // Added before the tab's, so it runs first and holds the writer there (writes the tab itself makes
+        // on this thread pass).
+        Subscription holder = settings->observe(key, [&writing, tabClosed, ui = std::this_thread::get_id()] {
+            if (std::this_thread::get_id() == ui) return;
+            writing.set_value();
+            tabClosed.wait();
+        });
+        show();
+        std::thread writer([key, this] { settings->setString(key, "changed"); });
+        writing.get_future().wait();
+        tab.reset();
+        closed.set_value();
+        writer.join();
+        settle();
+        holder.reset();
+        settings->removeValue(key);
+        settle();
+    }
+}
+
+TEST_F(AISettingsTabTest, AWriteFromAnotherThreadReachesTheWidgetsOnTheMainThread) {
+    writeSnapshot(kGemma);
+    show();
+    auto* openAI = child<QPushButton>(tab.get(), "provider-OpenAI");
+    auto* url = child<QLineEdit>(tab.get(), "customURL");
+    auto* model = child<QComboBox>(tab.get(), "mlxModel");
+    ASSERT_FALSE(openAI->isChecked());
+    const QString modelBefore = model->currentData().toString();
+    ASSERT_NE(modelBefore.toStdString(), kGemma);
+    std::thread writer([this] {
+        settings->setString(SettingsKeys::customEndpointBaseURL, "http://127.0.0.1:9/v1");
+        settings->setString(SettingsKeys::mlxModel, kGemma);
+        settings->setString(SettingsKeys::aiProvider, "OpenAI");
+    });
+    writer.join();
+    EXPECT_FALSE(openAI->isChecked()) << "changed on the writer's thread";
+    EXPECT_EQ(url->text(), "");
+    EXPECT_EQ(model->currentData().toString(), modelBefore);
+    settle();
+    EXPECT_TRUE(openAI->isChecked());
+    EXPECT_EQ(url->text(), "http://127.0.0.1:9/v1");
+    EXPECT_EQ(model->currentData().toString().toStdString(), kGemma);
+}
+
+TEST_F(AISettingsTabTest, TheDownloadButtonShowsItsAmpersand) {
+    show();
+    auto* button = child<QPushButton>(tab.get(), "mlxDownload");
+    EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty()) << button->text().toStdString();
+    EXPECT_EQ(QString(button->text()).replace("&&", "&"), "Download & Load");
+}
+
 TEST_F(AISettingsTabTest, TheProviderPickerStoresTheRawValueAndShowsItsBlock) {
     struct Case {
         const char* button;
@@ -233,7 +294,9 @@ TEST_F(AISettingsTabTest, OnDeviceStatusArea) {
         onDevice->isModelLoaded = c.loaded;
         QStringList texts;
         for (auto* label : status->currentWidget()->findChildren<QLabel*>()) texts << label->text();
-        for (auto* button : status->currentWidget()->findChildren<QPushButton*>()) texts << button->text();
+        // As shown: "&&" is drawn as "&".
+        for (auto* button : status->currentWidget()->findChildren<QPushButton*>())
+            texts << QString(button->text()).replace("&&", "&");
         EXPECT_TRUE(texts.contains(c.shows)) << c.shows.toStdString() << " in " << texts.join("|").toStdString();
         EXPECT_EQ(picker->isEnabled(), c.pickerEnabled);
     }

@@ -306,8 +306,9 @@ TEST_F(GeneralTabTest, TogglesReadAndWriteTheirKeys) {
 // Observers run on the writer's thread, outside the store's lock: one may be called just after the tab
 // unsubscribed and was destroyed on the UI thread.
 TEST_F(GeneralTabTest, AWriteFromAnotherThreadThatFinishesAfterTheTabIsGoneTouchesNothingOfIt) {
+    const std::string shortcutKey = SettingsKeys::shortcut("toggleMeeting");
     for (const char* key : {SettingsKeys::dictationCleanupEnabled, SettingsKeys::transcriptionLocale,
-                            SettingsKeys::aiProvider}) {
+                            SettingsKeys::aiProvider, shortcutKey.c_str()}) {
         SCOPED_TRACE(key);
         std::promise<void> writing, closed;
         std::shared_future<void> tabClosed = closed.get_future().share();
@@ -322,10 +323,27 @@ TEST_F(GeneralTabTest, AWriteFromAnotherThreadThatFinishesAfterTheTabIsGoneTouch
         tab.reset();
         closed.set_value();
         writer.join();
+        exec.runUntilIdle();
         QApplication::processEvents();
         holder.reset();
         settings->removeValue(key);
     }
+}
+
+TEST_F(GeneralTabTest, AWriteFromAnotherThreadReachesTheWidgetsOnTheMainThread) {
+    makeTab();
+    QCheckBox* cleanup = toggle(SettingsKeys::dictationCleanupEnabled);
+    const bool before = cleanup->isChecked();
+    const QString keys = recorderButton("toggleMeeting")->text();
+    std::thread([this, before] {
+        settings->setBool(SettingsKeys::dictationCleanupEnabled, !before);
+        settings->setString(SettingsKeys::shortcut("toggleMeeting"), "Ctrl+Alt+J");
+    }).join();
+    EXPECT_EQ(cleanup->isChecked(), before) << "changed on the writer's thread";
+    EXPECT_EQ(recorderButton("toggleMeeting")->text(), keys);
+    exec.runUntilIdle();
+    EXPECT_EQ(cleanup->isChecked(), !before);
+    EXPECT_EQ(recorderButton("toggleMeeting")->text(), "Ctrl+Alt+J");
 }
 
 TEST_F(GeneralTabTest, LiveAnswersFollowTheProviderAtOnce) {

@@ -3,7 +3,9 @@
 // (sorted, named, outdated scans dropped) and delete, over the model service's files in a private
 // hub cache and a fake runtime.
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ai/MLXModelLoadController.h"
 #include "ai/MLXServiceError.h"
@@ -144,6 +146,39 @@ TEST_F(MLXProviderControllerTest, LoadedStateFollowsTheSelection) {
     EXPECT_FALSE(controller->isModelLoaded.get());
     EXPECT_FALSE(MLXService::loadedModelID());
     EXPECT_EQ(controller->status(), P::Status::downloaded);
+}
+
+// Settings observers run on the writer's thread; the controller's state and the load controller are the main
+// thread's.
+TEST_F(MLXProviderControllerTest, ASelectionWrittenOnAnotherThreadIsHandledOnTheMainThread) {
+    writeSnapshot(kDefaultModel);
+    writeSnapshot(kGemma);
+    std::mutex mutex;
+    std::vector<std::thread::id> readers;
+    auto s = services();
+    s.loadedModelID = [&mutex, &readers, live = s.loadedModelID] {
+        const std::lock_guard lock(mutex);
+        readers.push_back(std::this_thread::get_id());
+        return live();
+    };
+    show(std::move(s));
+    const int64_t checks = loader->cacheCheckGeneration.get();
+    {
+        const std::lock_guard lock(mutex);
+        readers.clear();
+    }
+    std::thread writer([this] { settings->setString(SettingsKeys::mlxModel, kGemma); });
+    writer.join();
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_TRUE(readers.empty()) << "refreshed on the writer's thread";
+    }
+    EXPECT_EQ(loader->cacheCheckGeneration.get(), checks);
+    executor.runUntilIdle();
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(readers[0], std::this_thread::get_id());
+    EXPECT_EQ(loader->cacheCheckGeneration.get(), checks + 1);
 }
 
 TEST_F(MLXProviderControllerTest, AFailedLoadShowsItsMessageAndAReloadIsSkipped) {

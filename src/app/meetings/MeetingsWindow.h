@@ -7,6 +7,7 @@
 
 #include "app/meetings/MeetingsWindowServices.h"
 #include "core/Observable.h"
+#include "core/OwnerThread.h"
 
 class QAction;
 class QListView;
@@ -76,6 +77,8 @@ private:
     QAction* contextAction_ = nullptr;
 
     std::vector<Subscription> subscriptions_;
+    // Settings observers may run on any thread.
+    OwnerThreadGuard guard_;
 };
 
 }  // namespace quorvel
