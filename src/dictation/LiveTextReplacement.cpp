@@ -4,6 +4,8 @@
 #include <iterator>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <variant>
 
 #include "dictation/BlockingClock.h"
 #include "dictation/KeyInjector.h"
@@ -23,6 +25,7 @@ constexpr Duration kKeystrokeSelectionWait = 150ms;
 constexpr Duration kKeystrokeSettle = 20ms;
 constexpr Duration kSetTextWait = 100ms;
 constexpr Duration kKeyPause = 1ms;
+constexpr Duration kCatchUpPoll = 20ms;
 constexpr int64_t kMaxKeystrokeCharacters = 5000;
 constexpr std::string_view kWebTerminalClass = "xterm-helper-textarea";
 
@@ -127,24 +130,51 @@ bool LiveTextReplacement::focusedSelectionMatches(int32_t pid, std::string_view 
     return element && selectedTextMatches(*element, typed);
 }
 
-Outcome LiveTextReplacement::replace(const std::string& typed, const std::string& newText, int32_t pid) {
-    auto element = focusedElement(pid);
-    if (!element) return Outcome::kept(std::string(noFocusedTextField));
-    if (isTerminal(pid, *element)) return Outcome::kept(std::string(terminalsCantBeEdited));
+namespace {
 
+struct TypedTextFound {
+    std::shared_ptr<AccessibleElement> element;
+    TextRange caret;
+    TextRange range;
+};
+
+// One look at the focused field: where the typed text stands, or why it can't be found.
+std::variant<TypedTextFound, Outcome> findTypedText(const std::string& typed, int32_t pid) {
+    auto element = focusedElement(pid);
+    if (!element) return Outcome::kept(std::string(LiveTextReplacement::noFocusedTextField));
+    if (isTerminal(pid, *element)) return Outcome::kept(std::string(LiveTextReplacement::terminalsCantBeEdited));
     auto value = valueAttribute(*element);
     auto caret = value ? selectedTextRange(*element) : std::nullopt;
-    if (!value || !caret) return Outcome::kept(std::string(textFieldNotReadable));
-    auto range = typedRange(typed, *value, *caret);
-    if (!range) return Outcome::kept(std::string(textChangedAfterTyping));
+    if (!value || !caret) return Outcome::kept(std::string(LiveTextReplacement::textFieldNotReadable));
+    auto range = LiveTextReplacement::typedRange(typed, *value, *caret);
+    if (!range) return Outcome::kept(std::string(LiveTextReplacement::textChangedAfterTyping));
+    return TypedTextFound{std::move(element), *caret, *range};
+}
 
+}  // namespace
+
+Outcome LiveTextReplacement::replace(const std::string& typed, const std::string& newText, int32_t pid) {
+    // Keys typed a moment ago are still on their way: a busy application applies them after it has
+    // answered accessibility calls, and a shortcut's key grab takes its focus away for an instant.
+    // Until the typed text stands before the caret, look again, for a bounded time.
     auto clock = blockingClock();
+    const TimePoint start = clock->now();
+    auto found = findTypedText(typed, pid);
+    while (std::holds_alternative<Outcome>(found) && !typed.empty() && clock->now() - start < catchUpWait &&
+           std::get<Outcome>(found).reason != terminalsCantBeEdited) {
+        clock->sleepFor(kCatchUpPoll);
+        found = findTypedText(typed, pid);
+    }
+    if (auto* gaveUp = std::get_if<Outcome>(&found)) return *gaveUp;
+    const TypedTextFound& at = std::get<TypedTextFound>(found);
+    AccessibleElement* const element = at.element.get();
+
     bool selected = false;
-    if (element->setSelectedTextRange(*range)) {
+    if (element->setSelectedTextRange(at.range)) {
         selected = pollUntil(clock->now(), kSelectionWait, [&] { return selectedTextMatches(*element, typed); });
     }
     if (!selected) {
-        if (auto gaveUp = selectByKeystrokes(*element, typed, *caret, pid)) return *gaveUp;
+        if (auto gaveUp = selectByKeystrokes(*element, typed, at.caret, pid)) return *gaveUp;
     }
 
     const bool setSucceeded = element->setSelectedText(newText);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/async/Executor.h"
 #include "core/async/Task.h"
 #include "dictation/Accessibility.h"
 
@@ -35,6 +37,10 @@ public:
     static constexpr std::string_view appRefusedReplacement = "the app refused the replacement";
     static constexpr std::string_view selectionChangedBeforeDelete = "the selection changed before the delete";
     static constexpr std::string_view anotherAppInFrontBeforeDelete = "another app came to the front before the delete";
+
+    // How long the typed text may take to show in the field before it counts as changed, unreadable
+    // or without focus.
+    static constexpr Duration catchUpWait = std::chrono::seconds(1);
 
     // Synchronous and slow (blocking accessibility calls, keystrokes, short sleeps): call it
     // off the main thread.

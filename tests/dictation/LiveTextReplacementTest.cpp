@@ -43,6 +43,13 @@ struct Case {
     std::string typedByTyper = {};  // the typer's own record, when it differs from what the field shows
 };
 
+// Reasons given only once the field had its time to show the typed text.
+bool decidedAfterCatchUp(const Outcome& outcome) {
+    return outcome == kept(LiveTextReplacement::noFocusedTextField) ||
+           outcome == kept(LiveTextReplacement::textFieldNotReadable) ||
+           outcome == kept(LiveTextReplacement::textChangedAfterTyping);
+}
+
 class LiveTextReplacementTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LiveTextReplacementTest, Replace) {
@@ -67,8 +74,12 @@ TEST_P(LiveTextReplacementTest, Replace) {
     }
     EXPECT_EQ(shiftLefts, c.shiftLefts);
     EXPECT_EQ(right, c.rightArrow);
-    // Every wait is bounded: 0.37 s in all, plus 1 ms per keystroke.
-    EXPECT_LE(desktop.blockedFor(), 370ms + (shiftLefts + 1) * 1ms);
+    // Every wait is bounded: 0.37 s in all, plus 1 ms per keystroke, plus the time the field may
+    // take to show the typed text; a text that never shows is given all of that time.
+    EXPECT_LE(desktop.blockedFor(), 370ms + (shiftLefts + 1) * 1ms + LiveTextReplacement::catchUpWait + 20ms);
+    if (decidedAfterCatchUp(c.outcome) && !c.typed.empty()) {
+        EXPECT_GE(desktop.blockedFor(), LiveTextReplacement::catchUpWait);
+    }
     if (outcome.kind != Outcome::Kind::replaced) {
         EXPECT_NE(field->text().find(c.typed), std::string::npos) << "the typed text must stay";
     }
@@ -98,6 +109,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CaretMovedAway", "", "live words", " tail",
              [](FakeDesktop&, FakeTextField& f) { f.placeCaret(0); },
              kept("the text changed after it was typed"), "live words tail"},
+        Case{"KeysStillOnTheirWay", "Dear Ann,", " see", "",
+             [](FakeDesktop&, FakeTextField& f) {
+                 f.lateKeys = " you";
+                 f.readsBeforeKeysLand = 6;
+             },
+             Outcome::replaced(), "Dear Ann,NEW", 0, false, " see you"},
+        Case{"KeysLandAfterTheLastLook", "", "live", "",
+             [](FakeDesktop&, FakeTextField& f) {
+                 f.lateKeys = " words";
+                 f.readsBeforeKeysLand = 1000;
+             },
+             kept("the text changed after it was typed"), "live", 0, false, "live words"},
+        Case{"AnswersAfterAMoment", "", "live words", "",
+             [](FakeDesktop&, FakeTextField& f) { f.unansweredReads = 5; }, Outcome::replaced(), "NEW"},
+        Case{"FocusBackAfterAMoment", "", "live words", "",
+             [](FakeDesktop& d, FakeTextField&) { d.loseFocusForLookups(4); }, Outcome::replaced(), "NEW"},
         Case{"NothingTyped", "text", "", "", nullptr, kept("the text changed after it was typed"), "text"},
         Case{"NoFocusedElement", "", "typed", "",
              [](FakeDesktop& d, FakeTextField&) { d.addAppWithoutFocus(kTarget); },

@@ -61,6 +61,11 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->apps[pid] = App{std::move(identities), nullptr};
     }
+    // The next `lookups` lookups of a focused element find none (the focus away for a moment).
+    void loseFocusForLookups(int lookups) {
+        std::lock_guard lock(state_->mutex);
+        state_->lookupsWithoutFocus = lookups;
+    }
     void quitApp(int32_t pid) {
         std::lock_guard lock(state_->mutex);
         state_->apps.erase(pid);
@@ -129,6 +134,7 @@ private:
         std::condition_variable_any typingReleased;
         std::optional<int> readsBeforeRelease;
         int modifierReads = 0;
+        int lookupsWithoutFocus = 0;
 
         std::shared_ptr<FakeTextField> frontField() {
             if (!frontmost) return nullptr;
@@ -143,6 +149,10 @@ private:
             std::lock_guard lock(state->mutex);
             auto it = state->apps.find(pid);
             errorCode = it == state->apps.end() ? -25204 : -25212;
+            if (state->lookupsWithoutFocus > 0) {
+                --state->lookupsWithoutFocus;
+                return nullptr;
+            }
             return it == state->apps.end() ? nullptr : it->second.field;
         }
         std::shared_ptr<State> state;

@@ -36,6 +36,12 @@ public:
     int64_t caret = 0;
     int setRangeCalls = 0;
     int setTextCalls = 0;
+    // A busy application: keys already sent that it applies at the caret only after this many more
+    // reads of its text or selection.
+    std::string lateKeys;
+    int readsBeforeKeysLand = 0;
+    // Reads of the text or selection that get no answer before the application answers again.
+    int unansweredReads = 0;
     // Guards the fields: the code under test reads from worker threads.
     mutable std::recursive_mutex mutex;
 
@@ -70,17 +76,17 @@ public:
     }
 
     std::optional<std::string> value() override { std::lock_guard lock(mutex);
-        if (!behaviour.valueReadable) return std::nullopt;
+        if (!answers() || !behaviour.valueReadable) return std::nullopt;
         return text();
     }
     std::optional<std::string> selectedText() override { std::lock_guard lock(mutex);
-        if (!behaviour.valueReadable) return std::nullopt;
+        if (!answers() || !behaviour.valueReadable) return std::nullopt;
         const TextRange r = selection();
         return text::fromUtf16(std::u16string_view(units).substr(static_cast<size_t>(r.location),
                                                                  static_cast<size_t>(r.length)));
     }
     std::optional<TextRange> selectedTextRange() override { std::lock_guard lock(mutex);
-        if (!behaviour.rangeReadable) return std::nullopt;
+        if (!answers() || !behaviour.rangeReadable) return std::nullopt;
         return selection();
     }
     std::vector<std::string> domClassList() override { std::lock_guard lock(mutex); return behaviour.domClasses; }
@@ -112,6 +118,19 @@ public:
     }
 
 private:
+    // One read: late keys land when their turn comes; an unanswered read gives nothing.
+    bool answers() {
+        if (readsBeforeKeysLand > 0 && --readsBeforeKeysLand == 0) {
+            type(lateKeys);
+            lateKeys.clear();
+        }
+        if (unansweredReads > 0) {
+            --unansweredReads;
+            return false;
+        }
+        return true;
+    }
+
     int64_t size() const { return static_cast<int64_t>(units.size()); }
 
     void replaceSelection(const std::u16string& with) {

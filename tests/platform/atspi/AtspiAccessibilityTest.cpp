@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 
@@ -131,6 +132,30 @@ TEST_P(ToolkitTest, ReplacementChangesOnlyTheLiveTypedRange) {
     EXPECT_EQ(outcome, Outcome::replaced()) << outcome.reason;
     EXPECT_TRUE(target->waitForText(before + " Caf\u00E9, na\u00EFve! \U0001F600" + after))
         << "got: " << target->text().value_or("(nothing)");
+}
+
+// The live typer's keys are still on their way when the replacement starts: a busy target shows
+// them some time after the last one was sent, and only then is the typed text before the caret.
+TEST_P(ToolkitTest, TextJustTypedByKeysIsReplacedOnceTheTargetShowsIt) {
+    const std::string program = GetParam();
+    auto target = startReady(program, {}, "");
+    ASSERT_TRUE(target);
+    const std::string typed[] = {"please send the quarterly report to the whole team before the meeting",
+                                 " the budget review is moved to thursday afternoon",
+                                 " caf\u00E9 na\u00EFve \U0001F600 and the rest of it"};
+    std::string field;
+    for (const std::string& words : typed) {
+        SCOPED_TRACE(words);
+        ASSERT_TRUE(LiveTyper::typeText(words));
+        std::string cleaned = words;
+        const std::size_t first = cleaned.find_first_not_of(' ');
+        cleaned[first] = static_cast<char>(std::toupper(static_cast<unsigned char>(cleaned[first])));
+        cleaned += ".";
+        const Outcome outcome = LiveTextReplacement::replace(words, cleaned, target->pid());
+        EXPECT_EQ(outcome, Outcome::replaced()) << outcome.reason;
+        field += outcome == Outcome::replaced() ? cleaned : words;
+        EXPECT_TRUE(target->waitForText(field)) << "got: " << target->text().value_or("(nothing)");
+    }
 }
 
 TEST_P(ToolkitTest, LiveTyperTypesAndTheCancelledTextIsRemoved) {
