@@ -133,8 +133,9 @@ struct OnDeviceSpeechEngine::Worker {
     }
 
     void decode(const std::int16_t* samples, std::size_t count) {
+        decoder->noteBacklog(double(backlog.load()) / format.sampleRate);
         decoder->process({samples, count});
-        if (decoder->inSpeech()) {
+        if (decoder->inSpeech() && !decoder->wantsUtteranceEnd()) {
             heardSpeech = true;
             std::string text = trimmed(decoder->partialText());
             if (text != lastVolatile) {

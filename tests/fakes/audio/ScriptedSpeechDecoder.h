@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/SpeechDecoder.h"
 
@@ -21,6 +23,10 @@ public:
         bool failOnEnd = false;
         int startedUtterances = 0;
         int endedUtterances = 0;
+        // Above this backlog (seconds) an utterance in speech asks to end; below 0: never.
+        double endAboveBacklog = -1;
+        std::vector<double> backlogs;  // as noted before each chunk
+        std::shared_future<void> gate;  // when valid, the first process() waits for it
     };
 
     explicit ScriptedSpeechDecoder(std::shared_ptr<Script> script, double rate = 16000)
@@ -32,6 +38,7 @@ public:
         inUtterance_ = false;
     }
     void process(std::span<const std::int16_t> samples) override {
+        if (processed_ == 0 && script_->gate.valid()) script_->gate.wait();
         if (script_->failAfterSamples >= 0 && processed_ >= script_->failAfterSamples)
             throw SpeechDecoderError("the decoder lost its model");
         bool loud = false;
@@ -46,6 +53,13 @@ public:
         }
     }
     bool inSpeech() const override { return inSpeech_; }
+    void noteBacklog(double seconds) override {
+        script_->backlogs.push_back(seconds);
+        backlog_ = seconds;
+    }
+    bool wantsUtteranceEnd() const override {
+        return script_->endAboveBacklog >= 0 && inUtterance_ && backlog_ > script_->endAboveBacklog;
+    }
     std::string partialText() override {
         return inUtterance_ && !script_->utterances.empty() ? script_->utterances.front() : std::string();
     }
@@ -71,6 +85,7 @@ private:
     bool inUtterance_ = false;
     double start_ = 0;
     double end_ = 0;
+    double backlog_ = 0;
 };
 
 }  // namespace quorvel

@@ -56,7 +56,12 @@ void PocketSphinxRecognizer::installAssets(const std::string& locale) {
                             packageFor(locale) + ".");
 }
 
-PocketSphinxSettings PocketSphinxRecognizer::tunedSettings() { return {}; }
+PocketSphinxSettings PocketSphinxRecognizer::tunedSettings() {
+    PocketSphinxSettings settings;
+    settings.catchUp = {{"-beam", "1e-30"}, {"-pbeam", "1e-30"}, {"-wbeam", "1e-20"}, {"-maxhmmpf", "3000"}};
+    settings.frontEnd.emplace();
+    return settings;
+}
 
 std::unique_ptr<SpeechDecoder> PocketSphinxRecognizer::makeDecoder(const std::string& locale) {
     return makeDecoder(locale, tunedSettings());
