@@ -135,8 +135,9 @@ struct OnDeviceSpeechEngine::Worker {
     void decode(const std::int16_t* samples, std::size_t count) {
         decoder->noteBacklog(double(backlog.load()) / format.sampleRate);
         decoder->process({samples, count});
-        if (decoder->inSpeech() && !decoder->wantsUtteranceEnd()) {
-            heardSpeech = true;
+        const bool speech = decoder->inSpeech();
+        heardSpeech = heardSpeech || speech;
+        if (speech && !decoder->wantsUtteranceEnd()) {
             std::string text = trimmed(decoder->partialText());
             if (text != lastVolatile) {
                 lastVolatile = text;

@@ -86,10 +86,12 @@ TEST_F(EngineTest, FinalsPerUtteranceOnThePipelineClockEachFollowedByAnEmptyVola
 // A decoder that falls behind may end an utterance while speech goes on; the words up to there
 // are a final of their own and the rest starts the next utterance, so nothing is lost.
 TEST_F(EngineTest, UtteranceEndedToCatchUpGivesItsFinalAndTheRestGoesOn) {
+    script = std::make_shared<ScriptedSpeechDecoder::Script>();
     script->utterances = {"first half", "second half"};
     script->endAboveBacklog = 0.25;
     std::promise<void> fed;
     script->gate = fed.get_future().share();
+    engine = OnDeviceSpeechEngine::create(std::make_unique<ScriptedSpeechDecoder>(script), "en-US");
     feed(0.5, true);
     feed(1.0, false);
     fed.set_value();  // the whole 1.5 s waits before the first chunk is decoded

@@ -26,7 +26,7 @@ public:
         // Above this backlog (seconds) an utterance in speech asks to end; below 0: never.
         double endAboveBacklog = -1;
         std::vector<double> backlogs;  // as noted before each chunk
-        std::shared_future<void> gate;  // when valid, the first process() waits for it
+        std::shared_future<void> gate;  // when valid, the first startUtterance() waits for it
     };
 
     explicit ScriptedSpeechDecoder(std::shared_ptr<Script> script, double rate = 16000)
@@ -34,11 +34,11 @@ public:
 
     double sampleRate() const override { return rate_; }
     void startUtterance() override {
+        if (script_->startedUtterances == 0 && script_->gate.valid()) script_->gate.wait();
         ++script_->startedUtterances;
         inUtterance_ = false;
     }
     void process(std::span<const std::int16_t> samples) override {
-        if (processed_ == 0 && script_->gate.valid()) script_->gate.wait();
         if (script_->failAfterSamples >= 0 && processed_ >= script_->failAfterSamples)
             throw SpeechDecoderError("the decoder lost its model");
         bool loud = false;

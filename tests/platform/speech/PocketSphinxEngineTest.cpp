@@ -18,7 +18,6 @@
 #include "audio/OnDeviceSpeechEngine.h"
 #include "core/async/Executor.h"
 #include "platform/linux/speech/PocketSphinxRecognizer.h"
-#include "testing/LogCapture.h"
 #include "testing/ManualExecutor.h"
 
 using namespace quorvel;
@@ -152,41 +151,6 @@ TEST_F(PocketSphinxEngineTest, FinishOnAnOpenUtteranceGivesItsFinalAndCancelGive
         EXPECT_FALSE(e.isFinal()) << e.text;
         EXPECT_FALSE(e.isFailed()) << e.text;
     }
-}
-
-// Far behind live audio (here 20 s queued at once) the engine decodes with the cheaper search
-// and says so; every utterance still gives its final, in order and inside its audio. Once the
-// queue has drained the full search is back and the words are exact again.
-TEST_F(PocketSphinxEngineTest, BehindLiveAudioTheCheaperSearchTakesOverWithoutLosingAnUtterance) {
-    LogCapture logs;
-    auto engine = newEngine();
-    const auto speech = readRaw(kGoForward);
-    std::vector<std::pair<double, double>> spoken;
-    std::int64_t position = 0;
-    for (int i = 0; i < 5; ++i) {
-        const std::int64_t start = position;
-        position = feed(*engine, speech, position);
-        spoken.emplace_back(double(start) / 16000, double(position) / 16000);
-        position = feed(*engine, std::vector<std::int16_t>(24000, 0), position);
-    }
-    EXPECT_GT(engine->backlogSeconds(), 5.0) << "the decoder kept up: nothing tested";
-    ASSERT_TRUE(exec.runUntil([&] { return engine->backlogSeconds() == 0; }, 120s));
-    EXPECT_TRUE(logs.contains("behind live audio: pruning harder", "PocketSphinx"));
-
-    const std::int64_t lastStart = position;
-    position = feed(*engine, speech, position);
-    spoken.emplace_back(double(lastStart) / 16000, double(position) / 16000);
-    feed(*engine, std::vector<std::int16_t>(16000, 0), position);
-    const auto found = finals(finishAndDrain(*engine));
-    EXPECT_TRUE(logs.contains("caught up with live audio", "PocketSphinx"));
-    ASSERT_EQ(found.size(), spoken.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_FALSE(found[i].text.empty());
-        EXPECT_GE(found[i].start, spoken[i].first - 0.05);
-        EXPECT_LE(found[i].end, spoken[i].second + 0.05);
-    }
-    EXPECT_EQ(found.back().text, "go forward ten meters");
 }
 
 TEST_F(PocketSphinxEngineTest, DigitalSilenceGivesNoFinal) {

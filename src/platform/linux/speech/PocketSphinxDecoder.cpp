@@ -3,6 +3,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,7 @@ constexpr double kCaughtUpSeconds = 0.3;
 // So far behind, an utterance still on the full search ends at once.
 constexpr double kFarBehindSeconds = 2.5;
 constexpr const char* kCatchUpSearch = "catch-up";
+constexpr auto kGrowthWindow = std::chrono::milliseconds(500);
 
 // Sets a numeric or yes/no option in `config` and returns its previous value.
 anytype_t setNumeric(cmd_ln_t* config, const std::string& name, const std::string& value) {
@@ -120,12 +122,21 @@ void PocketSphinxDecoder::startUtterance() {
 
 void PocketSphinxDecoder::noteBacklog(double seconds) {
     backlog_ = seconds;
-    if (seconds > kBehindSeconds) behind_ = true;
+    // A burst of held audio or a file fed at once drains by itself once fed; a backlog that grew
+    // over the last half second means live audio arrives faster than it is decoded.
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastCheck_) {
+        lastCheck_.emplace(now, seconds);
+    } else if (now - lastCheck_->first >= kGrowthWindow) {
+        growing_ = seconds > lastCheck_->second;
+        lastCheck_.emplace(now, seconds);
+    }
+    if (seconds > kBehindSeconds && growing_) behind_ = true;
     else if (seconds < kCaughtUpSeconds) behind_ = false;
 }
 
 bool PocketSphinxDecoder::wantsUtteranceEnd() const {
-    return hasCatchUp_ && !usingCatchUp_ && utteranceHasSpeech_ && backlog_ > kFarBehindSeconds;
+    return hasCatchUp_ && behind_ && !usingCatchUp_ && utteranceHasSpeech_ && backlog_ > kFarBehindSeconds;
 }
 
 void PocketSphinxDecoder::process(std::span<const std::int16_t> samples) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,8 +37,8 @@ struct PocketSphinxSettings {
 
 // pocketsphinx 0.8 over one model, with its own voice activity detection, behind an optional
 // front end. Word times count from the decoder's first sample, across utterances. While the
-// backlog stays high it switches to the cheaper search at utterance starts (and asks for an
-// utterance to end when far behind), and back once it has caught up.
+// backlog is high and growing it switches to the cheaper search at utterance starts (and asks
+// for an utterance to end when far behind), and back once it has caught up.
 class PocketSphinxDecoder final : public SpeechDecoder {
 public:
     // Loads the model (about a second); throws SpeechDecoderError.
@@ -74,6 +75,8 @@ private:
     bool usingCatchUp_ = false;
     bool behind_ = false;
     double backlog_ = 0;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> lastCheck_;  // and the backlog then
+    bool growing_ = false;
     bool reportedNarrowband_ = false;
 };
 

@@ -58,7 +58,10 @@ void PocketSphinxRecognizer::installAssets(const std::string& locale) {
 
 PocketSphinxSettings PocketSphinxRecognizer::tunedSettings() {
     PocketSphinxSettings settings;
-    settings.catchUp = {{"-beam", "1e-30"}, {"-pbeam", "1e-30"}, {"-wbeam", "1e-20"}, {"-maxhmmpf", "3000"}};
+    // Likelier fillers and silences soak up noise that the defaults turn into short words.
+    settings.options = {{"-fillprob", "1e-2"}, {"-silprob", "0.1"}};
+    // No catch-up search yet: with a second search in the decoder, pocketsphinx 0.8 fails to end
+    // utterances ("could not finish the utterance"), cause not found.
     settings.frontEnd.emplace();
     return settings;
 }
