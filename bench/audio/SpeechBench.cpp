@@ -130,10 +130,7 @@ struct OfflineJob {
     bool scored = false;
 
     void start(PocketSphinxRecognizer& recognizer) {
-        // Everything is queued at once, which is no lag to catch up on: the full search only.
-        Config full = *config;
-        full.settings.catchUp.clear();
-        run = std::make_unique<Run>(recognizer, full);
+        run = std::make_unique<Run>(recognizer, *config);
         started = Clock::now();
         std::int64_t position = 0;
         for (const Clip& clip : group->clips) {
@@ -256,8 +253,6 @@ void setOption(PocketSphinxOptions& options, const std::string& name, const std:
 void printSettings(const PocketSphinxSettings& settings) {
     std::printf("Quorvel settings:");
     for (const auto& [name, value] : settings.options) std::printf(" %s %s", name.c_str(), value.c_str());
-    std::printf("\n  catch-up search:");
-    for (const auto& [name, value] : settings.catchUp) std::printf(" %s %s", name.c_str(), value.c_str());
     if (const auto& f = settings.frontEnd) {
         const char* modes[] = {"off", "adaptive", "on"};
         std::printf("\n  front end: denoise %s, suppress %d dB, noisy above %.0f dBFS, narrowband fill %.0f dBFS\n",
@@ -299,17 +294,12 @@ int main(int argc, char** argv) {
             if (arg == "--suppress") frontEnd->suppressDb = int(value);
             else if (arg == "--noisy-floor") frontEnd->noisyFloorDb = value;
             else frontEnd->narrowbandFillDb = value;
-        } else if (arg == "--catch-up" && i + 2 < argc) {
-            setOption(quorvel.settings.catchUp, argv[i + 1], argv[i + 2]);
-            i += 2;
-        } else if (arg == "--no-catch-up") {
-            quorvel.settings.catchUp.clear();
         } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && hasValue) {
             setOption(quorvel.settings.options, arg, argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: speech_bench [--offline] [--no-defaults] [--groups text] [-option value ...] [--catch-up -option value]"
-                         " [--no-catch-up] [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
+                         "usage: speech_bench [--offline] [--no-defaults] [--groups text] [-option value ...]"
+                         " [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
                          " [--noisy-floor dBFS] [--fill dBFS]\n");
             return 2;
         }

@@ -133,11 +133,9 @@ struct OnDeviceSpeechEngine::Worker {
     }
 
     void decode(const std::int16_t* samples, std::size_t count) {
-        decoder->noteBacklog(double(backlog.load()) / format.sampleRate);
         decoder->process({samples, count});
-        const bool speech = decoder->inSpeech();
-        heardSpeech = heardSpeech || speech;
-        if (speech && !decoder->wantsUtteranceEnd()) {
+        if (decoder->inSpeech()) {
+            heardSpeech = true;
             std::string text = trimmed(decoder->partialText());
             if (text != lastVolatile) {
                 lastVolatile = text;

@@ -32,11 +32,6 @@ public:
     // The whole utterance so far; may change words already given.
     virtual std::string partialText() = 0;
     virtual Result endUtterance() = 0;
-    // How much fed audio waits behind this decoder, noted before each chunk: a decoder may
-    // decode more cheaply while it is behind.
-    virtual void noteBacklog(double seconds) {}
-    // Whether the utterance should end here although speech goes on (to catch up).
-    virtual bool wantsUtteranceEnd() const { return false; }
 };
 
 }  // namespace quorvel

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <vector>
 
@@ -81,33 +80,6 @@ TEST_F(EngineTest, FinalsPerUtteranceOnThePipelineClockEachFollowedByAnEmptyVola
     EXPECT_EQ(events[2], Event::makeVolatile(""));
     EXPECT_EQ(events[3], Event::makeVolatile(""));  // the blank utterance gives no final
     EXPECT_EQ(script->endedUtterances, 3);            // two by voice activity, one at the end
-}
-
-// A decoder that falls behind may end an utterance while speech goes on; the words up to there
-// are a final of their own and the rest starts the next utterance, so nothing is lost.
-TEST_F(EngineTest, UtteranceEndedToCatchUpGivesItsFinalAndTheRestGoesOn) {
-    script = std::make_shared<ScriptedSpeechDecoder::Script>();
-    script->utterances = {"first half", "second half"};
-    script->endAboveBacklog = 0.25;
-    std::promise<void> fed;
-    script->gate = fed.get_future().share();
-    engine = OnDeviceSpeechEngine::create(std::make_unique<ScriptedSpeechDecoder>(script), "en-US");
-    feed(0.5, true);
-    feed(1.0, false);
-    fed.set_value();  // the whole 1.5 s waits before the first chunk is decoded
-    run(finish());
-    std::vector<Event> finals;
-    for (const Event& e : drain())
-        if (e.isFinal()) finals.push_back(e);
-    ASSERT_EQ(finals.size(), 2u);
-    EXPECT_EQ(finals[0].text, "first half");
-    EXPECT_EQ(finals[1].text, "second half");
-    EXPECT_LE(finals[0].end, finals[1].start + 1e-9);
-    // Told before each chunk, counting the chunk itself, falling to the last buffer's length.
-    ASSERT_FALSE(script->backlogs.empty());
-    EXPECT_NEAR(script->backlogs.front(), 1.5, 1e-6);
-    for (std::size_t i = 1; i < script->backlogs.size(); ++i) EXPECT_LT(script->backlogs[i], script->backlogs[i - 1]);
-    EXPECT_NEAR(script->backlogs.back(), double(16000 % 1365) / 16000, 1e-6);
 }
 
 TEST_F(EngineTest, FinishOnAnOpenUtteranceGivesItsFinal) {

@@ -4,10 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "audio/SpeechDecoder.h"
 
@@ -23,10 +21,6 @@ public:
         bool failOnEnd = false;
         int startedUtterances = 0;
         int endedUtterances = 0;
-        // Above this backlog (seconds) an utterance in speech asks to end; below 0: never.
-        double endAboveBacklog = -1;
-        std::vector<double> backlogs;  // as noted before each chunk
-        std::shared_future<void> gate;  // when valid, the first startUtterance() waits for it
     };
 
     explicit ScriptedSpeechDecoder(std::shared_ptr<Script> script, double rate = 16000)
@@ -34,7 +28,6 @@ public:
 
     double sampleRate() const override { return rate_; }
     void startUtterance() override {
-        if (script_->startedUtterances == 0 && script_->gate.valid()) script_->gate.wait();
         ++script_->startedUtterances;
         inUtterance_ = false;
     }
@@ -53,13 +46,6 @@ public:
         }
     }
     bool inSpeech() const override { return inSpeech_; }
-    void noteBacklog(double seconds) override {
-        script_->backlogs.push_back(seconds);
-        backlog_ = seconds;
-    }
-    bool wantsUtteranceEnd() const override {
-        return script_->endAboveBacklog >= 0 && inUtterance_ && backlog_ > script_->endAboveBacklog;
-    }
     std::string partialText() override {
         return inUtterance_ && !script_->utterances.empty() ? script_->utterances.front() : std::string();
     }
@@ -85,7 +71,6 @@ private:
     bool inUtterance_ = false;
     double start_ = 0;
     double end_ = 0;
-    double backlog_ = 0;
 };
 
 }  // namespace quorvel

@@ -3,7 +3,6 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
-#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -15,29 +14,6 @@ namespace {
 const Logger& log() {
     static const Logger logger("PocketSphinx");
     return logger;
-}
-
-// Behind by this much, the next utterance takes the cheaper search; caught up below the second.
-constexpr double kBehindSeconds = 1.0;
-constexpr double kCaughtUpSeconds = 0.3;
-// So far behind, an utterance still on the full search ends at once.
-constexpr double kFarBehindSeconds = 2.5;
-constexpr const char* kCatchUpSearch = "catch-up";
-constexpr auto kGrowthWindow = std::chrono::milliseconds(500);
-
-// Sets a numeric or yes/no option in `config` and returns its previous value.
-anytype_t setNumeric(cmd_ln_t* config, const std::string& name, const std::string& value) {
-    const arg_t* found = nullptr;
-    for (const arg_t* arg = ps_args(); arg->name != nullptr; ++arg)
-        if (name == arg->name) found = arg;
-    if (found == nullptr || (found->type & (ARG_INTEGER | ARG_FLOATING | ARG_BOOLEAN)) == 0)
-        throw SpeechDecoderError("the catch-up search takes only numeric and yes/no options, not " + name);
-    anytype_t* slot = cmd_ln_access_r(config, name.c_str());
-    const anytype_t previous = *slot;
-    if (found->type & ARG_BOOLEAN) slot->i = value == "yes" || value == "true";
-    else if (found->type & ARG_INTEGER) slot->i = std::stol(value);
-    else slot->fl = std::stod(value);
-    return previous;
 }
 
 // Silence, sentence marks and fillers ("<sil>", "</s>", "[NOISE]", "+UH+") are not words.
@@ -75,24 +51,11 @@ PocketSphinxDecoder::PocketSphinxDecoder(const PocketSphinxModel& model, const P
     sampleRate_ = cmd_ln_float32_r(config_, "-samprate");
     frameRate_ = cmd_ln_int32_r(config_, "-frate");
     if (!(frameRate_ > 0)) frameRate_ = 100;
-    if (const char* name = ps_get_search(decoder_)) fullSearch_ = name;
     try {
-        if (!settings.catchUp.empty()) {
-            // A search reads its beams from the configuration when it is made; the second one
-            // shares the model, dictionary and language model with the first.
-            std::vector<std::pair<std::string, anytype_t>> saved;
-            for (const auto& [name, value] : settings.catchUp) saved.emplace_back(name, setNumeric(config_, name, value));
-            const int made = ps_set_lm(decoder_, kCatchUpSearch, ps_get_lm(decoder_, fullSearch_.c_str()));
-            for (auto it = saved.rbegin(); it != saved.rend(); ++it) *cmd_ln_access_r(config_, it->first.c_str()) = it->second;
-            if (made < 0 || ps_set_search(decoder_, fullSearch_.c_str()) < 0)
-                throw SpeechDecoderError("the catch-up search could not be made");
-            hasCatchUp_ = true;
-        }
         if (settings.frontEnd) frontEnd_ = std::make_unique<SpeechFrontEnd>(int(sampleRate_), *settings.frontEnd);
     } catch (const std::exception& error) {
         ps_free(decoder_);
         cmd_ln_free_r(config_);
-        if (dynamic_cast<const SpeechDecoderError*>(&error)) throw;
         throw SpeechDecoderError(error.what());
     }
 }
@@ -103,40 +66,10 @@ PocketSphinxDecoder::~PocketSphinxDecoder() {
     cmd_ln_free_r(config_);
 }
 
-void PocketSphinxDecoder::chooseSearch() {
-    if (!hasCatchUp_ || behind_ == usingCatchUp_) return;
-    if (ps_set_search(decoder_, behind_ ? kCatchUpSearch : fullSearch_.c_str()) < 0)
-        throw SpeechDecoderError("the recognizer could not change its search");
-    usingCatchUp_ = behind_;
-    if (usingCatchUp_) log().info("Recognition is %.1f s behind live audio: pruning harder", backlog_);
-    else log().info("Recognition caught up with live audio: full search again");
-}
-
 void PocketSphinxDecoder::startUtterance() {
-    chooseSearch();
     if (frontEnd_) frontEnd_->startUtterance();
     if (ps_start_utt(decoder_) < 0) throw SpeechDecoderError("the recognizer could not start listening");
     inUtterance_ = true;
-    utteranceHasSpeech_ = false;
-}
-
-void PocketSphinxDecoder::noteBacklog(double seconds) {
-    backlog_ = seconds;
-    // A burst of held audio or a file fed at once drains by itself once fed; a backlog that grew
-    // over the last half second means live audio arrives faster than it is decoded.
-    const auto now = std::chrono::steady_clock::now();
-    if (!lastCheck_) {
-        lastCheck_.emplace(now, seconds);
-    } else if (now - lastCheck_->first >= kGrowthWindow) {
-        growing_ = seconds > lastCheck_->second;
-        lastCheck_.emplace(now, seconds);
-    }
-    if (seconds > kBehindSeconds && growing_) behind_ = true;
-    else if (seconds < kCaughtUpSeconds) behind_ = false;
-}
-
-bool PocketSphinxDecoder::wantsUtteranceEnd() const {
-    return hasCatchUp_ && behind_ && !usingCatchUp_ && utteranceHasSpeech_ && backlog_ > kFarBehindSeconds;
 }
 
 void PocketSphinxDecoder::process(std::span<const std::int16_t> samples) {
@@ -151,13 +84,6 @@ void PocketSphinxDecoder::process(std::span<const std::int16_t> samples) {
     }
     if (ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE) < 0)
         throw SpeechDecoderError("the recognizer could not process the audio");
-    if (ps_get_in_speech(decoder_)) utteranceHasSpeech_ = true;
-    // Still in the silence before speech: the search can change without cutting anything.
-    if (!utteranceHasSpeech_ && hasCatchUp_ && behind_ != usingCatchUp_) {
-        ps_end_utt(decoder_);
-        inUtterance_ = false;
-        startUtterance();
-    }
 }
 
 bool PocketSphinxDecoder::inSpeech() const { return ps_get_in_speech(decoder_) != 0; }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,17 +27,12 @@ using PocketSphinxOptions = std::vector<std::pair<std::string, std::string>>;
 
 struct PocketSphinxSettings {
     PocketSphinxOptions options;
-    // Numeric and yes/no search options (beams, pruning, passes) of a second, cheaper search used from the next
-    // utterance on while decoding is behind live audio; empty: no second search.
-    PocketSphinxOptions catchUp;
     // None: the audio reaches the recogniser as it came.
     std::optional<SpeechFrontEnd::Options> frontEnd;
 };
 
 // pocketsphinx 0.8 over one model, with its own voice activity detection, behind an optional
-// front end. Word times count from the decoder's first sample, across utterances. While the
-// backlog is high and growing it switches to the cheaper search at utterance starts (and asks
-// for an utterance to end when far behind), and back once it has caught up.
+// front end. Word times count from the decoder's first sample, across utterances.
 class PocketSphinxDecoder final : public SpeechDecoder {
 public:
     // Loads the model (about a second); throws SpeechDecoderError.
@@ -53,30 +47,17 @@ public:
     bool inSpeech() const override;
     std::string partialText() override;
     Result endUtterance() override;
-    void noteBacklog(double seconds) override;
-    bool wantsUtteranceEnd() const override;
 
-    bool isCatchingUp() const { return usingCatchUp_; }
     const SpeechFrontEnd* frontEnd() const { return frontEnd_.get(); }
 
 private:
-    void chooseSearch();
-
     cmd_ln_s* config_ = nullptr;
     ps_decoder_s* decoder_ = nullptr;
     double sampleRate_ = 16000;
     double frameRate_ = 100;
     bool inUtterance_ = false;
-    bool utteranceHasSpeech_ = false;
     std::unique_ptr<SpeechFrontEnd> frontEnd_;
     std::vector<std::int16_t> filtered_;
-    std::string fullSearch_;
-    bool hasCatchUp_ = false;
-    bool usingCatchUp_ = false;
-    bool behind_ = false;
-    double backlog_ = 0;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> lastCheck_;  // and the backlog then
-    bool growing_ = false;
     bool reportedNarrowband_ = false;
 };
 

@@ -60,8 +60,6 @@ PocketSphinxSettings PocketSphinxRecognizer::tunedSettings() {
     PocketSphinxSettings settings;
     // Likelier fillers and silences soak up noise that the defaults turn into short words.
     settings.options = {{"-fillprob", "1e-2"}, {"-silprob", "0.1"}};
-    // No catch-up search yet: with a second search in the decoder, pocketsphinx 0.8 fails to end
-    // utterances ("could not finish the utterance"), cause not found.
     settings.frontEnd.emplace();
     return settings;
 }
