@@ -42,6 +42,8 @@ SpeechFrontEnd::SpeechFrontEnd(int sampleRate, const Options& options)
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_GET_PSD_SIZE, &psdSize);
     psd_.resize(std::size_t(std::max(psdSize, 0)));
     pending_.reserve(frameSize_);
+    previous_.reserve(frameSize_);
+    current_.reserve(frameSize_);
     denoising_ = options_.denoise == Denoise::on;
 }
 
@@ -69,7 +71,7 @@ void SpeechFrontEnd::measure(const std::int16_t* frame) {
     }
 }
 
-void SpeechFrontEnd::runFrame(std::int16_t* frame) {
+void SpeechFrontEnd::runFrame(std::int16_t* frame, bool measured, std::size_t emitted, std::vector<std::int16_t>& out) {
     if (narrowband_ && options_.narrowbandFillDb < 0) {
         // An upper band of digital silence is far from anything the model was trained on.
         const double amplitude = 32768.0 * std::pow(10.0, options_.narrowbandFillDb / 20) * std::sqrt(3.0);
@@ -81,30 +83,40 @@ void SpeechFrontEnd::runFrame(std::int16_t* frame) {
     }
     // The filter runs on every frame so its noise estimate is current when it is switched on;
     // the floor is measured on the input, not on what the filter lets through.
-    raw_.assign(frame, frame + frameSize_);
+    current_.assign(frame, frame + frameSize_);
+    // speexdsp hands back the frame before this one (its window spans both), so the unfiltered
+    // path is held back a frame too: switching neither repeats nor drops audio.
     speex_preprocess_run(state_, frame);
-    measure(raw_.data());
-    if (!denoising_) std::copy(raw_.begin(), raw_.end(), frame);
+    if (measured) measure(current_.data());
+    if (hasPrevious_) {
+        const std::int16_t* source = denoising_ ? frame : previous_.data();
+        out.insert(out.end(), source, source + std::ptrdiff_t(emitted));
+    }
+    std::swap(previous_, current_);
+    hasPrevious_ = true;
 }
 
 void SpeechFrontEnd::process(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out) {
     for (std::int16_t sample : samples) {
         pending_.push_back(sample);
         if (pending_.size() == frameSize_) {
-            runFrame(pending_.data());
-            out.insert(out.end(), pending_.begin(), pending_.end());
+            runFrame(pending_.data(), true, frameSize_, out);
             pending_.clear();
         }
     }
 }
 
 void SpeechFrontEnd::flush(std::vector<std::int16_t>& out) {
-    if (pending_.empty()) return;
     const std::size_t count = pending_.size();
+    // Zero padding is not the room's noise: frames that hold any are not measured.
     pending_.resize(frameSize_, 0);
-    runFrame(pending_.data());
-    out.insert(out.end(), pending_.begin(), pending_.begin() + std::ptrdiff_t(count));
+    if (hasPrevious_ || count > 0) runFrame(pending_.data(), false, frameSize_, out);
+    if (count > 0) {
+        std::fill(pending_.begin(), pending_.end(), std::int16_t(0));
+        runFrame(pending_.data(), false, count, out);
+    }
     pending_.clear();
+    hasPrevious_ = false;
 }
 
 }  // namespace quorvel

@@ -11,7 +11,7 @@ namespace quorvel {
 // What runs on the audio before the recogniser: speexdsp's noise suppression, switched on only
 // while the measured noise floor is high (on clean speech it costs words), and a check for
 // band-limited input (nothing above 4 kHz: an 8 kHz device or a headset in hands-free mode).
-// Processes whole 20 ms frames; the rest of a buffer waits for the next one.
+// Works on whole 20 ms frames and hands each on one frame late (the filter needs the next one).
 class SpeechFrontEnd {
 public:
     enum class Denoise { off, adaptive, on };
@@ -27,9 +27,9 @@ public:
     SpeechFrontEnd(const SpeechFrontEnd&) = delete;
     SpeechFrontEnd& operator=(const SpeechFrontEnd&) = delete;
 
-    // Appends to `out` every frame completed by `samples`, in order.
+    // Appends to `out` the frames done, in order; up to two frames wait for later input.
     void process(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out);
-    // Appends the samples of an incomplete frame; for the end of the input.
+    // Appends every sample still held; for the end of an utterance or of the input.
     void flush(std::vector<std::int16_t>& out);
     // Decides, between utterances, whether the next one is denoised: features that change
     // inside an utterance would confuse the recogniser more than the noise does.
@@ -42,7 +42,8 @@ public:
     double noiseFloorDb() const { return floorDb_; }
 
 private:
-    void runFrame(std::int16_t* frame);
+    // Filters `frame` and appends the first `emitted` samples of the frame before it, if any.
+    void runFrame(std::int16_t* frame, bool measured, std::size_t emitted, std::vector<std::int16_t>& out);
     void measure(const std::int16_t* frame);
 
     Options options_;
@@ -50,7 +51,9 @@ private:
     std::size_t frameSize_;
     int sampleRate_;
     std::vector<std::int16_t> pending_;
-    std::vector<std::int16_t> raw_;
+    std::vector<std::int16_t> current_;
+    std::vector<std::int16_t> previous_;  // unfiltered, for when denoising is off
+    bool hasPrevious_ = false;
     std::vector<std::int32_t> psd_;
     bool denoising_ = false;
     double floorDb_ = -120;
