@@ -48,8 +48,6 @@ public:
     std::string partialText() override;
     Result endUtterance() override;
 
-    const SpeechFrontEnd* frontEnd() const { return frontEnd_.get(); }
-
 private:
     cmd_ln_s* config_ = nullptr;
     ps_decoder_s* decoder_ = nullptr;
