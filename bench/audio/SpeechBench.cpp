@@ -330,8 +330,10 @@ int main(int argc, char** argv) {
     if (!withDefaults) configs.erase(configs.begin());
     std::vector<std::vector<GroupResult>> results;
     offline(exec, recognizer, set, configs, results);
-    std::printf("\n%-28s %6s %7s  %14s %14s  %8s %8s\n", "group", "audio", "words", "WER defaults", "WER Quorvel",
-                "RTF def", "RTF Qv");
+    // With --no-defaults both columns are Quorvel's.
+    const char* first = withDefaults ? "defaults" : "Quorvel";
+    std::printf("\n%-28s %6s %7s  %14s %14s  %8s %8s\n", "group", "audio", "words",
+                (std::string("WER ") + first).c_str(), "WER Quorvel", withDefaults ? "RTF def" : "RTF Qv", "RTF Qv");
     for (std::size_t g = 0; g < set.groups.size(); ++g) {
         double audio = 0;
         for (const Clip& clip : set.groups[g].clips) audio += clip.seconds();
@@ -345,8 +347,10 @@ int main(int argc, char** argv) {
     if (offlineOnly) return 0;
 
     std::printf("\nlive: two engines at once, the long files (%zu sentences, pink noise at 15 dB) fed at real-time "
-                "pace\n%-36s %16s %16s\n",
-                set.longFiles.size() * set.longFiles[0].spoken.size(), "", "Debian defaults", "Quorvel");
+                "pace\n%-36s",
+                set.longFiles.size() * set.longFiles[0].spoken.size(), "");
+    for (const Config& config : configs) std::printf(" %16s", config.name.c_str());
+    std::printf("\n");
     std::vector<LiveResult> lives;
     for (const Config& config : configs) lives.push_back(live(exec, recognizer, set, config));
     auto row = [&](const char* name, auto value) {
