@@ -5,7 +5,8 @@
 // side.
 //
 //   speech_bench [--offline] [-option value ...]
-// --offline skips the live run; options are added to Quorvel's recogniser settings (for sweeps).
+// --offline skips the live run, --groups keeps the groups whose name contains the text; the other
+// arguments change Quorvel's settings (for sweeps; see the usage line).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -97,7 +98,9 @@ struct Run {
             }
         });
     }
-    bool done() const { return reader.isDone(); }
+    // The events end before finish() has joined the decoder thread; the engine may go only
+    // once both are done, or the finishing task resumes into a freed engine.
+    bool done() const { return reader.isDone() && (!finishing || finishing->isDone()); }
 };
 
 // Finals heard during `clip`, which started at `offset` seconds of the engine's time line.
@@ -241,23 +244,63 @@ LiveResult live(ManualExecutor& exec, PocketSphinxRecognizer& recognizer, const 
     return result;
 }
 
+void setOption(PocketSphinxOptions& options, const std::string& name, const std::string& value) {
+    auto found = std::find_if(options.begin(), options.end(), [&](auto& o) { return o.first == name; });
+    if (found != options.end()) found->second = value;
+    else options.emplace_back(name, value);
+}
+
+void printSettings(const PocketSphinxSettings& settings) {
+    std::printf("Quorvel settings:");
+    for (const auto& [name, value] : settings.options) std::printf(" %s %s", name.c_str(), value.c_str());
+    if (const auto& f = settings.frontEnd) {
+        const char* modes[] = {"off", "adaptive", "on"};
+        std::printf("\n  front end: denoise %s, suppress %d dB, noisy above %.0f dBFS, narrowband fill %.0f dBFS\n",
+                    modes[int(f->denoise)], f->suppressDb, f->noisyFloorDb, f->narrowbandFillDb);
+    } else {
+        std::printf("\n  no front end\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool offlineOnly = false;
+    bool withDefaults = true;
+    std::string onlyGroups;
     Config debian{"Debian defaults", {}};
     Config quorvel{"Quorvel", PocketSphinxRecognizer::tunedSettings()};
+    auto& frontEnd = quorvel.settings.frontEnd;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--offline") == 0) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--offline") {
             offlineOnly = true;
-        } else if (argv[i][0] == '-' && i + 1 < argc) {
-            auto found = std::find_if(quorvel.settings.begin(), quorvel.settings.end(),
-                                      [&](auto& s) { return s.first == argv[i]; });
-            if (found != quorvel.settings.end()) found->second = argv[i + 1];
-            else quorvel.settings.emplace_back(argv[i], argv[i + 1]);
-            ++i;
+        } else if (arg == "--no-defaults") {
+            withDefaults = false;
+        } else if (arg == "--groups" && hasValue) {
+            onlyGroups = argv[++i];
+        } else if (arg == "--no-front-end") {
+            frontEnd.reset();
+        } else if (arg == "--denoise" && hasValue) {
+            const std::string mode = argv[++i];
+            if (!frontEnd) frontEnd.emplace();
+            frontEnd->denoise = mode == "on"         ? SpeechFrontEnd::Denoise::on
+                                : mode == "adaptive" ? SpeechFrontEnd::Denoise::adaptive
+                                                     : SpeechFrontEnd::Denoise::off;
+        } else if ((arg == "--suppress" || arg == "--noisy-floor" || arg == "--fill") && hasValue) {
+            if (!frontEnd) frontEnd.emplace();
+            const double value = std::atof(argv[++i]);
+            if (arg == "--suppress") frontEnd->suppressDb = int(value);
+            else if (arg == "--noisy-floor") frontEnd->noisyFloorDb = value;
+            else frontEnd->narrowbandFillDb = value;
+        } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && hasValue) {
+            setOption(quorvel.settings.options, arg, argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: speech_bench [--offline] [-option value ...]\n");
+            std::fprintf(stderr,
+                         "usage: speech_bench [--offline] [--no-defaults] [--groups text] [-option value ...]"
+                         " [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
+                         " [--noisy-floor dBFS] [--fill dBFS]\n");
             return 2;
         }
     }
@@ -276,22 +319,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     fs::remove_all(dir);
-    std::printf("Quorvel settings:");
-    for (const auto& [name, value] : quorvel.settings) std::printf(" %s %s", name.c_str(), value.c_str());
-    std::printf("\n");
+    printSettings(quorvel.settings);
+    if (!onlyGroups.empty()) {
+        std::erase_if(set.groups, [&](const ClipGroup& g) { return g.name.find(onlyGroups) == std::string::npos; });
+    }
 
     ManualExecutor exec;
     ScopedMainExecutor scope(exec);
-    const std::vector<Config> configs{debian, quorvel};
+    std::vector<Config> configs{debian, quorvel};
+    if (!withDefaults) configs.erase(configs.begin());
     std::vector<std::vector<GroupResult>> results;
     offline(exec, recognizer, set, configs, results);
-    std::printf("\n%-28s %6s %7s  %14s %14s  %8s %8s\n", "group", "audio", "words", "WER defaults", "WER Quorvel",
-                "RTF def", "RTF Qv");
+    // With --no-defaults both columns are Quorvel's.
+    const char* first = withDefaults ? "defaults" : "Quorvel";
+    std::printf("\n%-28s %6s %7s  %14s %14s  %8s %8s\n", "group", "audio", "words",
+                (std::string("WER ") + first).c_str(), "WER Quorvel", withDefaults ? "RTF def" : "RTF Qv", "RTF Qv");
     for (std::size_t g = 0; g < set.groups.size(); ++g) {
         double audio = 0;
         for (const Clip& clip : set.groups[g].clips) audio += clip.seconds();
-        const auto& d = results[g][0];
-        const auto& q = results[g][1];
+        const auto& d = results[g].front();
+        const auto& q = results[g].back();
         std::printf("%-28s %5.0fs %7zu  %4zu = %5.1f %%  %4zu = %5.1f %%  %8.2f %8.2f\n", set.groups[g].name.c_str(),
                     audio, d.errors.words, d.errors.errors, 100 * d.errors.rate(), q.errors.errors,
                     100 * q.errors.rate(), d.rtf, q.rtf);
@@ -300,8 +347,10 @@ int main(int argc, char** argv) {
     if (offlineOnly) return 0;
 
     std::printf("\nlive: two engines at once, the long files (%zu sentences, pink noise at 15 dB) fed at real-time "
-                "pace\n%-36s %16s %16s\n",
-                set.longFiles.size() * set.longFiles[0].spoken.size(), "", "Debian defaults", "Quorvel");
+                "pace\n%-36s",
+                set.longFiles.size() * set.longFiles[0].spoken.size(), "");
+    for (const Config& config : configs) std::printf(" %16s", config.name.c_str());
+    std::printf("\n");
     std::vector<LiveResult> lives;
     for (const Config& config : configs) lives.push_back(live(exec, recognizer, set, config));
     auto row = [&](const char* name, auto value) {

@@ -6,8 +6,15 @@
 #include <mutex>
 #include <vector>
 
+#include "core/Logger.h"
+
 namespace quorvel {
 namespace {
+
+const Logger& log() {
+    static const Logger logger("PocketSphinx");
+    return logger;
+}
 
 // Silence, sentence marks and fillers ("<sil>", "</s>", "[NOISE]", "+UH+") are not words.
 bool isWord(const char* word) {
@@ -30,7 +37,7 @@ PocketSphinxDecoder::PocketSphinxDecoder(const PocketSphinxModel& model, const P
     const std::string dict = model.dictionary.string();
     const std::string lm = model.languageModel.string();
     std::vector<const char*> args{"quorvel", "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm", lm.c_str()};
-    for (const auto& [name, value] : settings) {
+    for (const auto& [name, value] : settings.options) {
         args.push_back(name.c_str());
         args.push_back(value.c_str());
     }
@@ -44,6 +51,13 @@ PocketSphinxDecoder::PocketSphinxDecoder(const PocketSphinxModel& model, const P
     sampleRate_ = cmd_ln_float32_r(config_, "-samprate");
     frameRate_ = cmd_ln_int32_r(config_, "-frate");
     if (!(frameRate_ > 0)) frameRate_ = 100;
+    try {
+        if (settings.frontEnd) frontEnd_ = std::make_unique<SpeechFrontEnd>(int(sampleRate_), *settings.frontEnd);
+    } catch (const std::exception& error) {
+        ps_free(decoder_);
+        cmd_ln_free_r(config_);
+        throw SpeechDecoderError(error.what());
+    }
 }
 
 PocketSphinxDecoder::~PocketSphinxDecoder() {
@@ -53,11 +67,21 @@ PocketSphinxDecoder::~PocketSphinxDecoder() {
 }
 
 void PocketSphinxDecoder::startUtterance() {
+    if (frontEnd_) frontEnd_->startUtterance();
     if (ps_start_utt(decoder_) < 0) throw SpeechDecoderError("the recognizer could not start listening");
     inUtterance_ = true;
 }
 
 void PocketSphinxDecoder::process(std::span<const std::int16_t> samples) {
+    if (frontEnd_) {
+        filtered_.clear();
+        frontEnd_->process(samples, filtered_);
+        samples = filtered_;
+        if (frontEnd_->isNarrowband() && !reportedNarrowband_) {
+            reportedNarrowband_ = true;
+            log().info("The audio has nothing above 4 kHz (a narrowband device); expect more wrong words");
+        }
+    }
     if (ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, FALSE) < 0)
         throw SpeechDecoderError("the recognizer could not process the audio");
 }
@@ -71,6 +95,12 @@ std::string PocketSphinxDecoder::partialText() {
 }
 
 SpeechDecoder::Result PocketSphinxDecoder::endUtterance() {
+    if (frontEnd_) {
+        filtered_.clear();
+        frontEnd_->flush(filtered_);
+        if (!filtered_.empty() && ps_process_raw(decoder_, filtered_.data(), filtered_.size(), FALSE, FALSE) < 0)
+            throw SpeechDecoderError("the recognizer could not process the audio");
+    }
     inUtterance_ = false;
     if (ps_end_utt(decoder_) < 0) throw SpeechDecoderError("the recognizer could not finish the utterance");
     Result result;

@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "audio/SpeechDecoder.h"
+#include "platform/linux/speech/SpeechFrontEnd.h"
 
 struct ps_decoder_s;
 struct cmd_ln_s;
@@ -21,10 +23,16 @@ struct PocketSphinxModel {
 };
 
 // Recogniser options on top of the library's own defaults ("-beam" → "1e-40", ...).
-using PocketSphinxSettings = std::vector<std::pair<std::string, std::string>>;
+using PocketSphinxOptions = std::vector<std::pair<std::string, std::string>>;
 
-// pocketsphinx 0.8 over one model, with its own voice activity detection. Word times count
-// from the decoder's first sample, across utterances.
+struct PocketSphinxSettings {
+    PocketSphinxOptions options;
+    // None: the audio reaches the recogniser as it came.
+    std::optional<SpeechFrontEnd::Options> frontEnd;
+};
+
+// pocketsphinx 0.8 over one model, with its own voice activity detection, behind an optional
+// front end. Word times count from the decoder's first sample, across utterances.
 class PocketSphinxDecoder final : public SpeechDecoder {
 public:
     // Loads the model (about a second); throws SpeechDecoderError.
@@ -46,6 +54,9 @@ private:
     double sampleRate_ = 16000;
     double frameRate_ = 100;
     bool inUtterance_ = false;
+    std::unique_ptr<SpeechFrontEnd> frontEnd_;
+    std::vector<std::int16_t> filtered_;
+    bool reportedNarrowband_ = false;
 };
 
 }  // namespace quorvel

@@ -56,7 +56,13 @@ void PocketSphinxRecognizer::installAssets(const std::string& locale) {
                             packageFor(locale) + ".");
 }
 
-PocketSphinxSettings PocketSphinxRecognizer::tunedSettings() { return {}; }
+PocketSphinxSettings PocketSphinxRecognizer::tunedSettings() {
+    PocketSphinxSettings settings;
+    // Likelier fillers and silences soak up noise that the defaults turn into short words.
+    settings.options = {{"-fillprob", "1e-2"}, {"-silprob", "0.1"}};
+    settings.frontEnd.emplace();
+    return settings;
+}
 
 std::unique_ptr<SpeechDecoder> PocketSphinxRecognizer::makeDecoder(const std::string& locale) {
     return makeDecoder(locale, tunedSettings());
