@@ -1,11 +1,13 @@
-// Writes (once) a random model with the exact shapes of Qwen3-4B at 4 bits and reports, in one
-// run: memory read bandwidth (median of 10 passes), the decode bound it implies, decode tokens/s
-// at 8 and 2 threads (median over several processes), prefill tokens/s for a 512-token prompt and
-// resident memory against weights plus key-value cache.
+// Writes (once) random models with the exact shapes of the on-device catalogue at 4 bits (Qwen3
+// 4B, Gemma 4 E4B, Qwen3.5 4B and 9B) and reports for each: decode tokens/s at 8 and 2 threads
+// against the bound that memory read bandwidth, measured in the same process with the same thread
+// count, sets for what a step reads; prefill tokens/s for a 512-token prompt at 8 threads; resident
+// memory against weights plus cache.
 //
-//   lm_bench [--model DIR] [--processes N]     driver (the default)
-//   lm_bench --decode DIR THREADS              one decode measurement, prints one JSON line
-//   lm_bench --prefill DIR THREADS             one prefill measurement, prints one JSON line
+//   lm_bench [--models a,b] [--processes N] [--folder DIR]   driver (the default)
+//   lm_bench --decode DIR THREADS                             one decode measurement, one JSON line
+//   lm_bench --prefill DIR THREADS                            one prefill measurement, one JSON line
+//   lm_bench --matmuls THREADS                                only the products of a Qwen3-4B decode step
 #include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -19,18 +21,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "testing/lm/RandomSnapshot.h"
 #include "lm/kernels/Kernels.h"
-#include "lm/model/DenseModel.h"
+#include "lm/model/CausalModel.h"
 #include "lm/model/KVCacheLayer.h"
+#include "lm/model/Linear.h"
+#include "lm/model/RecurrentCacheLayer.h"
+#include "testing/lm/RandomSnapshot.h"
+#include "testing/lm/TinyFamilies.h"
 
 extern char** environ;
 
@@ -61,6 +68,69 @@ RandomSnapshotRecipe qwen3_4b() {
     recipe.eosTokenIds = {151645};
     recipe.fastRandomWeights = true;
     return recipe;
+}
+
+void writeGemma4E4B(const std::filesystem::path& folder) {
+    testing::TinyGemma g;
+    g.hidden = 2560;
+    g.layers = 42;
+    g.heads = 8;
+    g.kvHeads = 2;
+    g.headDim = 256;
+    g.globalHeadDim = 512;
+    g.intermediate = 10240;
+    g.vocab = 262144;
+    g.perLayerVocab = 262144;
+    g.perLayer = 256;
+    g.shared = 18;
+    g.window = 512;
+    g.softcap = 30;
+    g.types.clear();
+    for (int l = 0; l < g.layers; ++l) g.types.push_back((l + 1) % 6 == 0 ? "full_attention" : "sliding_attention");
+    g.doubleWide = false;
+    g.scalarStep = 0;
+    g.fastRandom = true;
+    g.write(folder);
+}
+
+void writeQwen35(const std::filesystem::path& folder, bool nineB) {
+    testing::TinyQwen35 q;
+    q.hidden = nineB ? 4096 : 2560;
+    q.layers = 32;
+    q.heads = 16;
+    q.kvHeads = 4;
+    q.headDim = 256;
+    q.intermediate = nineB ? 12288 : 9216;
+    q.vocab = 248320;
+    q.keyHeads = 16;
+    q.valueHeads = 32;
+    q.keyDim = 128;
+    q.valueDim = 128;
+    q.tied = !nineB;
+    q.fastRandom = true;
+    q.write(folder);
+}
+
+struct Shape {
+    std::string name;
+    double gigabytes;  // on disk, roughly
+    std::function<void(const std::filesystem::path&)> write;
+};
+
+std::vector<Shape> shapes() {
+    return {{"qwen3-4b", 2.4, [](const auto& f) { writeRandomSnapshot(f, qwen3_4b()); }},
+            {"gemma4-e4b", 4.6, writeGemma4E4B},
+            {"qwen3.5-4b", 2.8, [](const auto& f) { writeQwen35(f, false); }},
+            {"qwen3.5-9b", 5.6, [](const auto& f) { writeQwen35(f, true); }}};
+}
+
+double loadAverage() {
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
 }
 
 long residentKiB() {
@@ -107,23 +177,37 @@ std::vector<int32_t> promptTokens(int n) {
     return out;
 }
 
-size_t kvBytes(const KVCache& cache) {
-    size_t total = 0;
-    for (const auto& layer : cache) total += static_cast<const DenseKVCacheLayer&>(*layer).byteSize();
-    return total;
+// Bytes the cache holds, and bytes a decode step moves through it (keys and values read; the
+// recurrent state read and written).
+struct CacheBytes {
+    size_t resident = 0, perStep = 0;
+};
+CacheBytes cacheBytes(const KVCache& cache) {
+    CacheBytes out;
+    for (const auto& layer : cache) {
+        if (const auto* kv = dynamic_cast<const DenseKVCacheLayer*>(layer.get())) {
+            out.resident += kv->byteSize();
+            out.perStep += size_t(2) * size_t(kv->kvHeads()) * size_t(kv->headDim()) * size_t(kv->offset()) * 2;
+        } else if (const auto* r = dynamic_cast<const RecurrentCacheLayer*>(layer.get())) {
+            const size_t state = (r->state().size() + r->conv().size()) * sizeof(float);
+            out.resident += 2 * state;
+            out.perStep += 2 * state;
+        }
+    }
+    return out;
 }
 
 int decodeChild(const std::string& folder, int threads) {
     const auto loadStart = Clock::now();
-    auto model = DenseModel::load(folder, ModelOptions{threads, bestKernelVariant()});
+    auto model = loadCausalModel(folder, ModelOptions{threads, bestKernelVariant()});
     const double loadSeconds = seconds(loadStart, Clock::now());
-    // The bandwidth this decode can hope for, measured just before it (it drifts on a shared
-    // machine); the buffer is gone again before resident memory is read.
+    // The bandwidth this decode can hope for with as many threads, measured just before it (it
+    // drifts on a shared machine); the buffer is gone again before resident memory is read.
     std::vector<double> bandwidth;
     {
         std::vector<uint64_t> buffer(size_t(1) << 27, 1);  // 1 GiB
-        readBandwidth(buffer, 8);
-        for (int i = 0; i < 10; ++i) bandwidth.push_back(readBandwidth(buffer, 8));
+        readBandwidth(buffer, threads);
+        for (int i = 0; i < 10; ++i) bandwidth.push_back(readBandwidth(buffer, threads));
     }
     KVCache cache = model->newCache({});
     std::vector<float> logits;
@@ -138,10 +222,13 @@ int decodeChild(const std::string& folder, int threads) {
         if (i >= 4) steps.push_back(s);
         token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
     }
+    const CacheBytes bytes = cacheBytes(cache);
     nlohmann::json out = {{"median_step", median(steps)},
                           {"best_step", *std::min_element(steps.begin(), steps.end())},
                           {"weights", model->weightBytes()},
-                          {"kv", kvBytes(cache)},
+                          {"streamed", model->streamedWeightBytes()},
+                          {"cache", bytes.resident},
+                          {"cache_step", bytes.perStep},
                           {"rss", residentKiB() * 1024},
                           {"load", loadSeconds},
                           {"bandwidth", median(bandwidth)}};
@@ -149,8 +236,67 @@ int decodeChild(const std::string& folder, int threads) {
     return 0;
 }
 
+// The floor under a decode step: the same sequence of one-token products as the Qwen3-4B graph,
+// over random matrices of its shapes, with nothing else in between.
+int matmulChild(int threads) {
+    const RandomSnapshotRecipe r = qwen3_4b();
+    ThreadPool pool(threads);
+    MatmulRunner runner(pool);
+    auto random = [&](int rows, int cols) {
+        std::vector<uint32_t> words(size_t(rows) * size_t(cols) / 8);
+        uint64_t state = uint64_t(rows) * 31 + uint64_t(cols);
+        for (auto& w : words) w = uint32_t((state = state * 6364136223846793005ull + 1442695040888963407ull) >> 32);
+        std::vector<uint16_t> scales(size_t(rows) * size_t(cols) / 64, 0x3c00), biases(scales.size(), 0xbc00);
+        Linear l;
+        l.weight = QuantizedMatrix::fromMLX(rows, cols, 4, 64, ScaleFormat::bf16, words.data(), scales.data(), biases.data(),
+                                            &pool);
+        l.kernel = matmulKernel(bestKernelVariant(), l.weight);
+        return l;
+    };
+    const int h = r.hiddenSize, q = r.numHeads * r.headDim, kv = r.numKVHeads * r.headDim, inter = r.intermediateSize;
+    struct Layer {
+        Linear q, k, v, o, gate, up, down;
+    };
+    std::vector<Layer> layers;
+    size_t bytes = 0;
+    for (int i = 0; i < r.numLayers; ++i) {
+        layers.push_back({random(q, h), random(kv, h), random(kv, h), random(h, q), random(inter, h), random(inter, h),
+                          random(h, inter)});
+        for (const Linear* m : {&layers.back().q, &layers.back().k, &layers.back().v, &layers.back().o,
+                                &layers.back().gate, &layers.back().up, &layers.back().down})
+            bytes += m->weight.byteSize();
+    }
+    const Linear head = random(r.vocabSize, h);
+    bytes += head.weight.byteSize();
+    std::vector<float> x(size_t(std::max(inter, q)), 0.5f);
+    std::vector<float> a(static_cast<size_t>(q)), b(static_cast<size_t>(kv)), c(static_cast<size_t>(kv));
+    std::vector<float> g(static_cast<size_t>(inter)), u(static_cast<size_t>(inter)), d(static_cast<size_t>(h));
+    std::vector<float> logits(static_cast<size_t>(r.vocabSize));
+    // The inputs stay fixed (outputs go elsewhere): random weights would let values grow without bound.
+    std::vector<double> steps;
+    for (int step = 0; step < 4 + 24; ++step) {
+        const auto start = Clock::now();
+        for (const Layer& l : layers) {
+            runner.run({{&l.q, a.data()}, {&l.k, b.data()}, {&l.v, c.data()}}, x.data(), 1, h);
+            runner.run({{&l.o, d.data()}}, a.data(), 1, q);
+            runner.run({{&l.gate, g.data()}, {&l.up, u.data()}}, x.data(), 1, h);
+            runner.run({{&l.down, d.data()}}, g.data(), 1, inter);
+        }
+        runner.run({{&head, logits.data()}}, x.data(), 1, h);
+        if (step >= 4) steps.push_back(seconds(start, Clock::now()));
+    }
+    std::vector<double> bandwidth;
+    {
+        std::vector<uint64_t> buffer(size_t(1) << 27, 1);
+        for (int i = 0; i < 10; ++i) bandwidth.push_back(readBandwidth(buffer, threads));
+    }
+    std::cout << nlohmann::json{{"median_step", median(steps)}, {"bytes", bytes}, {"bandwidth", median(bandwidth)}}.dump()
+              << std::endl;
+    return 0;
+}
+
 int prefillChild(const std::string& folder, int threads) {
-    auto model = DenseModel::load(folder, ModelOptions{threads, bestKernelVariant()});
+    auto model = loadCausalModel(folder, ModelOptions{threads, bestKernelVariant()});
     const auto prompt = promptTokens(512);
     std::vector<double> runs;
     std::vector<float> logits;
@@ -194,76 +340,94 @@ nlohmann::json child(const std::vector<std::string>& args) {
     return nlohmann::json::parse(output.substr(output.rfind('{')));
 }
 
-int driver(std::string folder, int processes) {
-    if (folder.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-bench-qwen3-4b-4bit";
+std::string range(const std::vector<double>& v, const char* format) {
+    char buffer[64];
+    std::string out;
+    for (double x : v) {
+        std::snprintf(buffer, sizeof buffer, format, x);
+        out += (out.empty() ? "" : " ") + std::string(buffer);
     }
-    const std::string marker = folder + "/.complete";
-    if (!std::filesystem::exists(marker)) {
-        struct statvfs fs {};
-        std::filesystem::create_directories(folder);
-        if (statvfs(folder.c_str(), &fs) == 0 && double(fs.f_bavail) * double(fs.f_frsize) < 3.0e9) {
-            std::cerr << "lm_bench: need 3 GB free in " << folder << "\n";
-            return 1;
-        }
-        std::cout << "writing a random Qwen3-4B-shaped 4-bit model to " << folder << " ..." << std::flush;
-        const auto start = Clock::now();
-        writeRandomSnapshot(folder, qwen3_4b());
-        std::ofstream(marker) << "ok\n";
-        std::cout << " " << seconds(start, Clock::now()) << " s\n";
+    return out;
+}
+
+int driver(std::string root, const std::vector<std::string>& wanted, int processes) {
+    if (root.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        root = std::string(tmp && *tmp ? tmp : "/tmp");
     }
     std::cout << "kernels: " << kernelVariantName(bestKernelVariant()) << ", hardware threads "
-              << std::thread::hardware_concurrency() << "\n";
-
-    nlohmann::json first;
-    std::vector<double> decode8, decode2, bandwidth, ratio;
-    for (int p = 0; p < processes; ++p) {
-        for (int threads : {8, 2}) {
-            const auto r = child({"--decode", folder, std::to_string(threads)});
-            const double tokensPerSecond = 1.0 / r["median_step"].get<double>();
-            const double bound = r["bandwidth"].get<double>() * 1e9 / r["weights"].get<double>();
-            (threads == 8 ? decode8 : decode2).push_back(tokensPerSecond);
-            if (threads == 8) {
-                bandwidth.push_back(r["bandwidth"].get<double>());
-                ratio.push_back(tokensPerSecond / bound);
+              << std::thread::hardware_concurrency() << ", " << processes << " processes per figure\n";
+    for (const Shape& shape : shapes()) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), shape.name) == wanted.end()) continue;
+        const std::string folder = root + "/quorvel-bench-" + shape.name + "-4bit";
+        const std::string marker = folder + "/.complete";
+        if (!std::filesystem::exists(marker)) {
+            struct statvfs fs {};
+            std::filesystem::create_directories(folder);
+            if (statvfs(folder.c_str(), &fs) == 0 && double(fs.f_bavail) * double(fs.f_frsize) < shape.gigabytes * 1.2e9) {
+                std::cerr << "lm_bench: need " << shape.gigabytes * 1.2 << " GB free in " << folder << "\n";
+                return 1;
             }
-            if (first.is_null()) first = r;
+            std::cout << "writing a random " << shape.name << "-shaped 4-bit model to " << folder << " ..." << std::flush;
+            const auto start = Clock::now();
+            shape.write(folder);
+            std::ofstream(marker) << "ok\n";
+            std::cout << " " << seconds(start, Clock::now()) << " s\n";
         }
-    }
-    const double gbps = median(bandwidth);
-    const double weights = first["weights"].get<double>();
-    const double bound = gbps * 1e9 / weights;
-    const auto prefill8 = child({"--prefill", folder, "8"});
-    const auto prefill2 = child({"--prefill", folder, "2"});
 
-    const double kv = first["kv"].get<double>(), rss = first["rss"].get<double>();
-    std::printf("memory read bandwidth (8 threads, median of 10 passes right before each decode, median over "
-                "processes): %.1f GB/s (processes %.1f-%.1f)\n",
-                gbps, *std::min_element(bandwidth.begin(), bandwidth.end()),
-                *std::max_element(bandwidth.begin(), bandwidth.end()));
-    std::printf("weights read per token: %.3f GB -> decode bound %.1f tok/s\n", weights / 1e9, bound);
-    const double best8 = *std::max_element(decode8.begin(), decode8.end());
-    const double best2 = *std::max_element(decode2.begin(), decode2.end());
-    std::printf("decode, 8 threads (median of %d processes): %.1f tok/s = %.2f of the bound (per process, median: "
-                "%.2f; best process %.1f tok/s)\n",
-                processes, median(decode8), median(decode8) / bound, median(ratio), best8);
-    std::printf("decode, 2 threads (median of %d processes): %.1f tok/s (best process %.1f)\n", processes,
-                median(decode2), best2);
-    std::printf("prefill, 512-token prompt (median of 3, best in brackets): 8 threads %.1f (%.1f) tok/s, "
-                "2 threads %.1f (%.1f) tok/s\n",
-                512 / prefill8["median"].get<double>(), 512 / prefill8["best"].get<double>(),
-                512 / prefill2["median"].get<double>(), 512 / prefill2["best"].get<double>());
-    double load = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-        std::fclose(f);
+        struct Figures {
+            std::vector<double> tokensPerSecond, ratio, bandwidth, load;
+        } decode[2];
+        nlohmann::json first;
+        for (int p = 0; p < processes; ++p) {
+            for (int i = 0; i < 2; ++i) {
+                const int threads = i == 0 ? 8 : 2;
+                const double load = loadAverage();
+                const auto r = child({"--decode", folder, std::to_string(threads)});
+                const double tokensPerSecond = 1.0 / r["median_step"].get<double>();
+                const double bytes = r["streamed"].get<double>() + r["cache_step"].get<double>();
+                const double bound = r["bandwidth"].get<double>() * 1e9 / bytes;
+                decode[i].tokensPerSecond.push_back(tokensPerSecond);
+                decode[i].ratio.push_back(tokensPerSecond / bound);
+                decode[i].bandwidth.push_back(r["bandwidth"].get<double>());
+                decode[i].load.push_back(load);
+                if (first.is_null()) first = r;
+            }
+        }
+        // For the dense shape, the products alone: what the rest of the graph costs on top.
+        std::vector<double> floor[2];
+        if (shape.name == "qwen3-4b")
+            for (int p = 0; p < processes; ++p)
+                for (int i = 0; i < 2; ++i) {
+                    const auto r = child({"--matmuls", std::to_string(i == 0 ? 8 : 2)});
+                    floor[i].push_back(1.0 / r["median_step"].get<double>());
+                }
+        const double prefillLoad = loadAverage();
+        const auto prefill = child({"--prefill", folder, "8"});
+
+        const double streamed = first["streamed"].get<double>(), weights = first["weights"].get<double>();
+        const double cache = first["cache"].get<double>(), rss = first["rss"].get<double>();
+        std::printf("\n%s: %.3f GB of weights, %.3f GB read per decode step (+ %.4f GB of cache)\n", shape.name.c_str(),
+                    weights / 1e9, streamed / 1e9, first["cache_step"].get<double>() / 1e9);
+        for (int i = 0; i < 2; ++i) {
+            const auto& f = decode[i];
+            std::printf("  decode, %d threads: %.1f tok/s (median of processes: %s), bandwidth %s GB/s, "
+                        "ratio to the bound %.2f (%s), load %s\n",
+                        i == 0 ? 8 : 2, median(f.tokensPerSecond), range(f.tokensPerSecond, "%.1f").c_str(),
+                        range(f.bandwidth, "%.0f").c_str(), median(f.ratio), range(f.ratio, "%.2f").c_str(),
+                        range(f.load, "%.1f").c_str());
+        }
+        for (int i = 0; i < 2; ++i)
+            if (!floor[i].empty())
+                std::printf("  the products alone, %d threads: %.1f tok/s (%s): the rest of the step costs %.0f%%\n",
+                            i == 0 ? 8 : 2, median(floor[i]), range(floor[i], "%.1f").c_str(),
+                            (median(floor[i]) / median(decode[i].tokensPerSecond) - 1) * 100);
+        std::printf("  prefill, 512 tokens, 8 threads: %.1f tok/s median of 3 (best %.1f), load %.1f\n",
+                    512 / prefill["median"].get<double>(), 512 / prefill["best"].get<double>(), prefillLoad);
+        std::printf("  resident: %.3f GB for %.3f GB of weights + %.3f GB of cache (%+.1f%%); load %.1f s\n", rss / 1e9,
+                    weights / 1e9, cache / 1e9, (rss / (weights + cache) - 1) * 100, first["load"].get<double>());
+        std::fflush(stdout);
     }
-    std::printf("machine load average during the run: %.1f on %u hardware threads\n", load,
-                std::thread::hardware_concurrency());
-    std::printf("model load (weights from the page cache): %.1f s\n", first["load"].get<double>());
-    std::printf("resident memory: %.3f GB for %.3f GB of weights + %.3f GB of key-value cache (%.1f%% over)\n", rss / 1e9,
-                weights / 1e9, kv / 1e9, (rss / (weights + kv) - 1) * 100);
     return 0;
 }
 
@@ -274,13 +438,21 @@ int main(int argc, char** argv) {
         std::vector<std::string> args(argv + 1, argv + argc);
         if (args.size() == 3 && args[0] == "--decode") return decodeChild(args[1], std::stoi(args[2]));
         if (args.size() == 3 && args[0] == "--prefill") return prefillChild(args[1], std::stoi(args[2]));
+        if (args.size() == 2 && args[0] == "--matmuls") return matmulChild(std::stoi(args[1]));
         std::string folder;
+        std::vector<std::string> models;
         int processes = 3;
         for (size_t i = 0; i + 1 < args.size(); i += 2) {
-            if (args[i] == "--model") folder = args[i + 1];
-            else if (args[i] == "--processes") processes = std::max(1, std::stoi(args[i + 1]));
+            if (args[i] == "--folder") {
+                folder = args[i + 1];
+            } else if (args[i] == "--processes") {
+                processes = std::max(1, std::stoi(args[i + 1]));
+            } else if (args[i] == "--models") {
+                std::stringstream list(args[i + 1]);
+                for (std::string name; std::getline(list, name, ',');) models.push_back(name);
+            }
         }
-        return driver(folder, processes);
+        return driver(folder, models, processes);
     } catch (const std::exception& e) {
         std::cerr << "lm_bench: " << e.what() << "\n";
         return 1;

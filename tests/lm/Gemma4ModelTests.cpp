@@ -4,7 +4,7 @@
 #include <numbers>
 
 #include "ReferenceWeights.h"
-#include "TinyFamilies.h"
+#include "testing/lm/TinyFamilies.h"
 #include "TinyModel.h"
 #include "lm/Sampler.h"
 #include "lm/model/CausalModel.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "ReferenceWeights.h"
-#include "TinyFamilies.h"
+#include "testing/lm/TinyFamilies.h"
 #include "TinyModel.h"
 #include "lm/Sampler.h"
 #include "lm/model/CausalModel.h"

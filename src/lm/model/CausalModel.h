@@ -31,6 +31,8 @@ public:
     virtual const std::vector<int>& eosTokenIds() const = 0;
     virtual int vocabSize() const = 0;
     virtual size_t weightBytes() const = 0;
+    // What one decode step reads of the weights: all of them but tables only looked up by token.
+    virtual size_t streamedWeightBytes() const { return weightBytes(); }
     virtual int threadCount() const = 0;
 };
 

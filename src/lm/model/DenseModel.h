@@ -17,10 +17,10 @@
 #include "lm/ThreadPool.h"
 #include "lm/kernels/Kernels.h"
 #include "lm/model/CausalModel.h"
+#include "lm/model/Linear.h"
 
 namespace quorvel::lm {
 
-class WeightFiles;
 class DenseKVCacheLayer;
 
 class DenseModel final : public CausalModel {
@@ -46,30 +46,23 @@ public:
 
     const ModelConfig& config() const { return config_; }
     size_t weightBytes() const override;
+    // An untied embedding is only looked up.
+    size_t streamedWeightBytes() const override {
+        return weightBytes() - (head_ ? embedding_.weight.byteSize() : 0);
+    }
     int threadCount() const override { return pool_->threadCount(); }
 
 private:
-    struct Linear {
-        QuantizedMatrix weight;
-        MatmulKernel kernel;
-        std::vector<float> bias;
-    };
     struct Layer {
         std::vector<float> inputNorm, postAttentionNorm, qNorm, kNorm;
         Linear q, k, v, o, gate, up, down;
     };
-    struct MatmulTarget {
-        const Linear* linear;
-        float* out;  // tokens * rows
-    };
-
     DenseModel() = default;
-    void matmul(std::initializer_list<MatmulTarget> targets, const float* x, int tokens, int cols);
-    void attention(int tokens, int start, DenseKVCacheLayer& cache);
 
     ModelConfig config_;
     ModelOptions options_;
     std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<MatmulRunner> matmul_;
     Linear embedding_;
     std::unique_ptr<Linear> head_;  // null: tied to the embedding
     std::vector<float> finalNorm_;
@@ -78,7 +71,6 @@ private:
 
     // Scratch, sized for the largest step seen.
     std::vector<float> x_, normed_, q_, k_, v_, attention_, projected_, gate_, up_, cos_, sin_;
-    std::vector<QuantizedActivations> activations_;
 };
 
 }  // namespace quorvel::lm

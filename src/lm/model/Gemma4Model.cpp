@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lm/model/DecoderSteps.h"
 #include "lm/model/KVCacheLayer.h"
 #include "lm/model/Ops.h"
 
@@ -61,11 +62,6 @@ std::vector<double> frequencies(const Gemma4Config::Rope& rope, int headDim) {
     std::vector<double> out(size_t(half), 0.0);
     for (int i = 0; i < rotated; ++i) out[size_t(i)] = 1.0 / (rope.factor * std::pow(rope.theta, double(2 * i) / headDim));
     return out;
-}
-
-float geluTanh(float x) {
-    const float inner = 0.7978845608028654f * (x + 0.044715f * x * x * x);
-    return 0.5f * x * (1.0f + std::tanh(inner));
 }
 
 bool isTowerTensor(const std::string& name) {
@@ -238,25 +234,6 @@ KVCache Gemma4Model::newCache(const GenerateParameters& parameters) {
     return cache;
 }
 
-void Gemma4Model::attention(const Layer& layer, int tokens, int start, DenseKVCacheLayer& cache) {
-    const int heads = config_.numHeads, headDim = layer.headDim;
-    const int perKV = config_.numHeads / config_.numKVHeads;
-    const int qDim = heads * headDim;
-    const int window = config_.slidingWindow;
-    pool_->parallelFor(tokens * heads, [&](int item) {
-        const int t = item / heads, h = item % heads, kvHead = h / perKV;
-        const int position = start + t;
-        // A sliding layer sees the last `window` positions, itself included.
-        const int first = layer.sliding ? std::max(0, position - window + 1) : 0;
-        const int n = position + 1 - first;
-        thread_local std::vector<float> scores;
-        if (scores.size() < size_t(n)) scores.resize(size_t(n));
-        const float* q = q_.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
-        float* out = attention_.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
-        ops::attendOne(q, cache.key(kvHead, first), cache.value(kvHead, first), n, headDim, 1.0f, scores.data(), out);
-    });
-}
-
 void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::vector<float>& logits,
                           const std::function<bool()>& cancelled) {
     const int count = int(tokens.size());
@@ -311,17 +288,10 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
         float* x = x_.data() + size_t(t) * size_t(hidden);
         embedding_.weight.dequantizeRow(tokens[size_t(t)], x);
         for (int i = 0; i < hidden; ++i) x[i] *= embedScale;
-        const double position = double(start + t);
-        for (size_t i = 0; i < slidingHalf; ++i) {
-            const double angle = position * slidingFrequencies_[i];
-            slidingCos_[size_t(t) * slidingHalf + i] = float(std::cos(angle));
-            slidingSin_[size_t(t) * slidingHalf + i] = float(std::sin(angle));
-        }
-        for (size_t i = 0; i < fullHalf; ++i) {
-            const double angle = position * fullFrequencies_[i];
-            fullCos_[size_t(t) * fullHalf + i] = float(std::cos(angle));
-            fullSin_[size_t(t) * fullHalf + i] = float(std::sin(angle));
-        }
+        steps::ropeAngles(slidingFrequencies_.data(), int(slidingHalf), start + t, slidingCos_.data() + size_t(t) * slidingHalf,
+                          slidingSin_.data() + size_t(t) * slidingHalf);
+        steps::ropeAngles(fullFrequencies_.data(), int(fullHalf), start + t, fullCos_.data() + size_t(t) * fullHalf,
+                          fullSin_.data() + size_t(t) * fullHalf);
     });
 
     const size_t perToken = size_t(L) * size_t(P);
@@ -354,68 +324,32 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
         const Layer& layer = layers_[l];
         DenseKVCacheLayer& kv = *caches[size_t(layer.cacheIndex)];
         const bool ownsKV = layer.kvSource == int(l);
-        const int headDim = layer.headDim, half = headDim / 2;
-        const int qDim = config_.numHeads * headDim, kvDim = config_.numKVHeads * headDim;
-        const float* cosines = layer.sliding ? slidingCos_.data() : fullCos_.data();
-        const float* sines = layer.sliding ? slidingSin_.data() : fullSin_.data();
-        pool_->parallelFor(count, [&](int t) {
-            const size_t i = size_t(t) * size_t(hidden);
-            ops::rmsNorm(x_.data() + i, layer.inputNorm.data(), normed_.data() + i, hidden, eps);
-        });
+        const int headDim = layer.headDim, qDim = config_.numHeads * headDim;
+        const steps::HeadLayout heads{config_.numHeads, config_.numKVHeads, headDim, headDim};
+        steps::normTokens(*pool_, x_.data(), layer.inputNorm.data(), normed_.data(), count, hidden, eps);
         if (ownsKV)
             matmul_->run({{&layer.q, q_.data()}, {&layer.k, k_.data()}, {&layer.v, v_.data()}}, normed_.data(), count, hidden);
         else
             matmul_->run({{&layer.q, q_.data()}}, normed_.data(), count, hidden);
-        pool_->parallelFor(count, [&](int t) {
-            const float* c = cosines + size_t(t) * size_t(half);
-            const float* s = sines + size_t(t) * size_t(half);
-            float* q = q_.data() + size_t(t) * size_t(qDim);
-            for (int h = 0; h < config_.numHeads; ++h) {
-                float* head = q + size_t(h) * size_t(headDim);
-                ops::rmsNorm(head, layer.qNorm.data(), head, headDim, eps);
-                ops::ropeRotateHalf(head, c, s, headDim);
-            }
-            if (!ownsKV) return;
-            float* k = k_.data() + size_t(t) * size_t(kvDim);
-            float* v = v_.data() + size_t(t) * size_t(kvDim);
-            for (int h = 0; h < config_.numKVHeads; ++h) {
-                float* head = k + size_t(h) * size_t(headDim);
-                ops::rmsNorm(head, layer.kNorm.data(), head, headDim, eps);
-                ops::ropeRotateHalf(head, c, s, headDim);
-                float* vh = v + size_t(h) * size_t(headDim);
-                ops::rmsNorm(vh, nullptr, vh, headDim, eps);
-                kv.store(h, start + t, head, vh);
-            }
-        });
-        attention(layer, count, start, kv);
+        steps::prepareHeads(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), true, eps}, q_.data(), k_.data(),
+                            v_.data(), layer.sliding ? slidingCos_.data() : fullCos_.data(),
+                            layer.sliding ? slidingSin_.data() : fullSin_.data(), count, start, ownsKV ? &kv : nullptr);
+        steps::attend(*pool_, heads, 1.0f, layer.sliding ? config_.slidingWindow : 0, q_.data(), kv, count, start,
+                      attention_.data());
         matmul_->run({{&layer.o, projected_.data()}}, attention_.data(), count, qDim);
-        pool_->parallelFor(count, [&](int t) {
-            float* x = x_.data() + size_t(t) * size_t(hidden);
-            float* o = projected_.data() + size_t(t) * size_t(hidden);
-            ops::rmsNorm(o, layer.postAttentionNorm.data(), o, hidden, eps);
-            for (int i = 0; i < hidden; ++i) x[i] += o[i];
-            ops::rmsNorm(x, layer.preFeedforwardNorm.data(), normed_.data() + size_t(t) * size_t(hidden), hidden, eps);
-        });
-        const int inter = layer.intermediate;
-        matmul_->run({{&layer.gate, gate_.data()}, {&layer.up, up_.data()}}, normed_.data(), count, hidden);
-        pool_->parallelFor(count, [&](int t) {
-            float* g = gate_.data() + size_t(t) * size_t(inter);
-            const float* u = up_.data() + size_t(t) * size_t(inter);
-            for (int i = 0; i < inter; ++i) g[i] = geluTanh(g[i]) * u[i];
-        });
-        matmul_->run({{&layer.down, projected_.data()}}, gate_.data(), count, inter);
-        pool_->parallelFor(count, [&](int t) {
-            float* x = x_.data() + size_t(t) * size_t(hidden);
-            float* d = projected_.data() + size_t(t) * size_t(hidden);
-            ops::rmsNorm(d, layer.postFeedforwardNorm.data(), d, hidden, eps);
-            for (int i = 0; i < hidden; ++i) x[i] += d[i];
-        });
+        steps::normTokens(*pool_, projected_.data(), layer.postAttentionNorm.data(), projected_.data(), count, hidden, eps);
+        steps::addAndNorm(*pool_, x_.data(), projected_.data(), layer.preFeedforwardNorm.data(), normed_.data(), count,
+                          hidden, eps);
+        steps::gatedMLP(*matmul_, *pool_, layer.gate, layer.up, layer.down, steps::Activation::geluTanh, normed_.data(),
+                        gate_.data(), up_.data(), projected_.data(), count, hidden);
+        steps::normTokens(*pool_, projected_.data(), layer.postFeedforwardNorm.data(), projected_.data(), count, hidden, eps);
+        steps::addAndNorm(*pool_, x_.data(), projected_.data(), nullptr, nullptr, count, hidden, eps);
         if (P > 0) {
             matmul_->run({{&layer.perLayerGate, perLayerGate_.data()}}, x_.data(), count, hidden);
             pool_->parallelFor(count, [&](int t) {
                 float* g = perLayerGate_.data() + size_t(t) * size_t(P);
                 const float* input = perLayer_.data() + size_t(t) * perToken + l * size_t(P);
-                for (int i = 0; i < P; ++i) g[i] = geluTanh(g[i]) * input[i];
+                for (int i = 0; i < P; ++i) g[i] = steps::geluTanh(g[i]) * input[i];
             });
             matmul_->run({{&layer.perLayerProjection, projected_.data()}}, perLayerGate_.data(), count, P);
         }

@@ -62,6 +62,10 @@ public:
     const std::vector<int>& eosTokenIds() const override { return base_.eosTokenIds; }
     int vocabSize() const override { return config_.vocabSize; }
     size_t weightBytes() const override;
+    // An untied embedding is only looked up.
+    size_t streamedWeightBytes() const override {
+        return weightBytes() - (head_ ? embedding_.weight.byteSize() : 0) - perLayerEmbedding_.weight.byteSize();
+    }
     int threadCount() const override { return pool_->threadCount(); }
     const Gemma4Config& config() const { return config_; }
 
@@ -76,7 +80,6 @@ private:
     };
 
     Gemma4Model() = default;
-    void attention(const Layer& layer, int tokens, int start, DenseKVCacheLayer& cache);
 
     ModelConfig base_;
     Gemma4Config config_;

@@ -67,12 +67,10 @@ Linear WeightLoader::linear(const std::string& module, int rows, int cols, bool 
 
 void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, int tokens, int cols) {
     // Quantize the input once per group size the targets use.
-    struct Prepared {
-        int groupSize;
-        QuantizedActivations* block;
-    };
-    std::vector<Prepared> prepared;
-    std::vector<QuantizedActivations*> blockOf;
+    auto& prepared = prepared_;
+    auto& blockOf = blockOf_;
+    prepared.clear();
+    blockOf.clear();
     if (activations_.size() < targets.size()) activations_.resize(targets.size());
     int rowsTotal = 0;
     for (const auto& target : targets) {
@@ -91,16 +89,14 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
         blockOf.push_back(block);
     }
 
-    struct Item {
-        int target, rowBegin, rowEnd;
-    };
     const int threads = pool_.threadCount();
     int chunk = (rowsTotal + threads * 6 - 1) / (threads * 6);
     // With many tokens, keep a chunk's weights small enough to stay in the core's cache while
     // every token block passes over them, and whole pairs of row blocks for the tile kernel.
     if (tokens > 1) chunk = std::clamp((chunk + 31) / 32 * 32, 32, 128);
     else chunk = std::max(16, (chunk + 15) / 16 * 16);
-    std::vector<Item> items;
+    auto& items = items_;
+    items.clear();
     int index = 0;
     for (const auto& target : targets) {
         for (int r = 0; r < target.linear->weight.rows; r += chunk)
@@ -118,8 +114,9 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
     for (const auto& target : targets) {
         const auto& bias = target.linear->bias;
         if (bias.empty()) continue;
-        for (int t = 0; t < tokens; ++t)
+        pool_.parallelFor(tokens, [&](int t) {
             for (size_t r = 0; r < bias.size(); ++r) target.out[size_t(t) * bias.size() + r] += bias[r];
+        });
     }
 }
 

@@ -72,8 +72,19 @@ public:
     void run(std::initializer_list<Target> targets, const float* x, int tokens, int cols);
 
 private:
+    struct Prepared {
+        int groupSize;
+        QuantizedActivations* block;
+    };
+    struct Item {
+        int target, rowBegin, rowEnd;
+    };
     ThreadPool& pool_;
     std::vector<QuantizedActivations> activations_;
+    // Reused between calls: a decode step makes hundreds of them.
+    std::vector<Prepared> prepared_;
+    std::vector<QuantizedActivations*> blockOf_;
+    std::vector<Item> items_;
 };
 
 }  // namespace quorvel::lm

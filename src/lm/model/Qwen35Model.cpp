@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lm/model/DecoderSteps.h"
 #include "lm/model/KVCacheLayer.h"
 #include "lm/model/Ops.h"
 #include "lm/model/RecurrentCacheLayer.h"
@@ -179,21 +180,6 @@ KVCache Qwen35Model::newCache(const GenerateParameters& parameters) {
     return cache;
 }
 
-void Qwen35Model::attention(int tokens, int start, DenseKVCacheLayer& cache) {
-    const int heads = config_.numHeads, headDim = config_.headDim;
-    const int perKV = heads / config_.numKVHeads, qDim = heads * headDim;
-    const float scale = float(1.0 / std::sqrt(double(headDim)));
-    pool_->parallelFor(tokens * heads, [&](int item) {
-        const int t = item / heads, h = item % heads, kvHead = h / perKV;
-        const int n = start + t + 1;
-        thread_local std::vector<float> scores;
-        if (scores.size() < size_t(n)) scores.resize(size_t(n));
-        const float* q = q_.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
-        float* out = attention_.data() + size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
-        ops::attendOne(q, cache.key(kvHead, 0), cache.value(kvHead, 0), n, headDim, scale, scores.data(), out);
-    });
-}
-
 void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache, std::vector<float>&,
                            std::vector<float>&) {
     const Qwen35Config& c = config_;
@@ -202,9 +188,9 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
     const int Kd = c.keyDim(), Vd = c.valueDim();
     const std::vector<float>& past = cache.conv();
     // Depthwise causal convolution over [history, this step], then SiLU.
-    pool_->parallelFor(tokens, [&](int t) {
+    steps::forSlices(*pool_, tokens, C, [&](int t, int begin, int end) {
         float* out = convOut_.data() + size_t(t) * size_t(C);
-        for (int ch = 0; ch < C; ++ch) {
+        for (int ch = begin; ch < end; ++ch) {
             float sum = 0;
             for (int j = 0; j < K; ++j) {
                 const int p = t - history + j;
@@ -214,17 +200,19 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
             }
             out[ch] = silu(sum);
         }
-        // Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
-        for (int h = 0; h < nk; ++h) {
-            float* q = out + size_t(h) * size_t(dk);
-            float* k = out + size_t(Kd) + size_t(h) * size_t(dk);
-            ops::rmsNorm(q, nullptr, q, dk, 1e-6f);
-            ops::rmsNorm(k, nullptr, k, dk, 1e-6f);
-            const float qScale = 1.0f / float(dk), kScale = float(1.0 / std::sqrt(double(dk)));
-            for (int i = 0; i < dk; ++i) {
-                q[i] *= qScale;
-                k[i] *= kScale;
-            }
+    });
+    // Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
+    pool_->parallelFor(tokens * nk, [&](int item) {
+        const int t = item / nk, h = item % nk;
+        float* out = convOut_.data() + size_t(t) * size_t(C);
+        float* q = out + size_t(h) * size_t(dk);
+        float* k = out + size_t(Kd) + size_t(h) * size_t(dk);
+        ops::rmsNorm(q, nullptr, q, dk, 1e-6f);
+        ops::rmsNorm(k, nullptr, k, dk, 1e-6f);
+        const float qScale = 1.0f / float(dk), kScale = float(1.0 / std::sqrt(double(dk)));
+        for (int i = 0; i < dk; ++i) {
+            q[i] *= qScale;
+            k[i] *= kScale;
         }
     });
     std::vector<float>& nextConv = cache.nextConv();
@@ -271,13 +259,12 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
         }
     });
     // RMSNorm of each head's output, gated by SiLU(z).
-    pool_->parallelFor(tokens, [&](int t) {
-        for (int h = 0; h < nv; ++h) {
-            float* y = attention_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
-            const float* z = zOut_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
-            ops::rmsNorm(y, layer.norm.data(), y, dv, config_.rmsNormEps);
-            for (int i = 0; i < dv; ++i) y[i] *= silu(z[i]);
-        }
+    pool_->parallelFor(tokens * nv, [&](int item) {
+        const int t = item / nv, h = item % nv;
+        float* y = attention_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
+        const float* z = zOut_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
+        ops::rmsNorm(y, layer.norm.data(), y, dv, config_.rmsNormEps);
+        for (int i = 0; i < dv; ++i) y[i] *= silu(z[i]);
     });
 }
 
@@ -310,6 +297,8 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
     const int C = c.convChannels(), Vd = c.valueDim(), nv = c.linearValueHeads;
     const float eps = c.rmsNormEps;
     const size_t T = size_t(count);
+    const steps::HeadLayout heads{c.numHeads, c.numKVHeads, headDim, rope};
+    const float scale = float(1.0 / std::sqrt(double(headDim)));
     for (auto* kv : attentionCaches)
         if (kv) kv->reserve(start + count);
     auto grow = [](std::vector<float>& v, size_t n) {
@@ -334,20 +323,14 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
 
     pool_->parallelFor(count, [&](int t) {
         embedding_.weight.dequantizeRow(tokens[size_t(t)], x_.data() + size_t(t) * size_t(hidden));
-        for (int i = 0; i < half; ++i) {
-            const double angle = double(start + t) * frequencies_[size_t(i)];
-            cos_[size_t(t) * size_t(half) + size_t(i)] = float(std::cos(angle));
-            sin_[size_t(t) * size_t(half) + size_t(i)] = float(std::sin(angle));
-        }
+        steps::ropeAngles(frequencies_.data(), half, start + t, cos_.data() + size_t(t) * size_t(half),
+                          sin_.data() + size_t(t) * size_t(half));
     });
 
     for (size_t l = 0; l < layers_.size(); ++l) {
         if (cancelled && cancelled()) throw CancelledError();
         const Layer& layer = layers_[l];
-        pool_->parallelFor(count, [&](int t) {
-            const size_t i = size_t(t) * size_t(hidden);
-            ops::rmsNorm(x_.data() + i, layer.inputNorm.data(), normed_.data() + i, hidden, eps);
-        });
+        steps::normTokens(*pool_, x_.data(), layer.inputNorm.data(), normed_.data(), count, hidden, eps);
         if (layer.linear) {
             matmul_->run({{&layer.qkv, mixed_.data()}, {&layer.z, zOut_.data()}, {&layer.b, bOut_.data()}, {&layer.a, aOut_.data()}},
                          normed_.data(), count, hidden);
@@ -360,52 +343,28 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
             pool_->parallelFor(count, [&](int t) {
                 // Each head's projection holds its query, then its output gate.
                 const float* both = projected_.data() + size_t(t) * size_t(2 * qDim);
-                float* q = q_.data() + size_t(t) * size_t(qDim);
-                float* gate = gate_.data() + size_t(t) * size_t(qDim);
-                const float* cs = cos_.data() + size_t(t) * size_t(half);
-                const float* sn = sin_.data() + size_t(t) * size_t(half);
                 for (int h = 0; h < c.numHeads; ++h) {
                     const float* from = both + size_t(h) * size_t(2 * headDim);
-                    float* head = q + size_t(h) * size_t(headDim);
-                    std::copy(from, from + headDim, head);
-                    std::copy(from + headDim, from + 2 * headDim, gate + size_t(h) * size_t(headDim));
-                    ops::rmsNorm(head, layer.qNorm.data(), head, headDim, eps);
-                    ops::ropeRotateHalf(head, cs, sn, rope);
-                }
-                float* k = k_.data() + size_t(t) * size_t(kvDim);
-                const float* v = v_.data() + size_t(t) * size_t(kvDim);
-                for (int h = 0; h < c.numKVHeads; ++h) {
-                    float* head = k + size_t(h) * size_t(headDim);
-                    ops::rmsNorm(head, layer.kNorm.data(), head, headDim, eps);
-                    ops::ropeRotateHalf(head, cs, sn, rope);
-                    kv.store(h, start + t, head, v + size_t(h) * size_t(headDim));
+                    const size_t at = size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
+                    std::copy(from, from + headDim, q_.data() + at);
+                    std::copy(from + headDim, from + 2 * headDim, gate_.data() + at);
                 }
             });
-            attention(count, start, kv);
-            pool_->parallelFor(count, [&](int t) {
+            steps::prepareHeads(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), false, eps}, q_.data(), k_.data(),
+                                v_.data(), cos_.data(), sin_.data(), count, start, &kv);
+            steps::attend(*pool_, heads, scale, 0, q_.data(), kv, count, start, attention_.data());
+            steps::forSlices(*pool_, count, qDim, [&](int t, int begin, int end) {
                 float* a = attention_.data() + size_t(t) * size_t(qDim);
                 const float* gate = gate_.data() + size_t(t) * size_t(qDim);
-                for (int i = 0; i < qDim; ++i) a[i] *= sigmoid(gate[i]);
+                for (int i = begin; i < end; ++i) a[i] *= sigmoid(gate[i]);
             });
             matmul_->run({{&layer.o, projected_.data()}}, attention_.data(), count, qDim);
         }
-        pool_->parallelFor(count, [&](int t) {
-            float* x = x_.data() + size_t(t) * size_t(hidden);
-            const float* o = projected_.data() + size_t(t) * size_t(hidden);
-            for (int i = 0; i < hidden; ++i) x[i] += o[i];
-            ops::rmsNorm(x, layer.postAttentionNorm.data(), normed_.data() + size_t(t) * size_t(hidden), hidden, eps);
-        });
-        matmul_->run({{&layer.gate, gate_.data()}, {&layer.up, up_.data()}}, normed_.data(), count, hidden);
-        pool_->parallelFor(count, [&](int t) {
-            float* g = gate_.data() + size_t(t) * size_t(inter);
-            ops::swiglu(g, up_.data() + size_t(t) * size_t(inter), g, inter);
-        });
-        matmul_->run({{&layer.down, projected_.data()}}, gate_.data(), count, inter);
-        pool_->parallelFor(count, [&](int t) {
-            float* x = x_.data() + size_t(t) * size_t(hidden);
-            const float* d = projected_.data() + size_t(t) * size_t(hidden);
-            for (int i = 0; i < hidden; ++i) x[i] += d[i];
-        });
+        steps::addAndNorm(*pool_, x_.data(), projected_.data(), layer.postAttentionNorm.data(), normed_.data(), count,
+                          hidden, eps);
+        steps::gatedMLP(*matmul_, *pool_, layer.gate, layer.up, layer.down, steps::Activation::silu, normed_.data(),
+                        gate_.data(), up_.data(), projected_.data(), count, hidden);
+        steps::addAndNorm(*pool_, x_.data(), projected_.data(), nullptr, nullptr, count, hidden, eps);
     }
     for (size_t l = 0; l < layers_.size(); ++l) {
         if (attentionCaches[l]) attentionCaches[l]->advance(count);

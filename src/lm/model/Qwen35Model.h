@@ -47,6 +47,10 @@ public:
     const std::vector<int>& eosTokenIds() const override { return base_.eosTokenIds; }
     int vocabSize() const override { return config_.vocabSize; }
     size_t weightBytes() const override;
+    // An untied embedding is only looked up.
+    size_t streamedWeightBytes() const override {
+        return weightBytes() - (head_ ? embedding_.weight.byteSize() : 0);
+    }
     int threadCount() const override { return pool_->threadCount(); }
     const Qwen35Config& config() const { return config_; }
 
@@ -65,7 +69,6 @@ private:
     };
 
     Qwen35Model() = default;
-    void attention(int tokens, int start, DenseKVCacheLayer& cache);
     void deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache, std::vector<float>& conv,
                   std::vector<float>& state);
 

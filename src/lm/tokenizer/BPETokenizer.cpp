@@ -70,6 +70,17 @@ bool readPieceDecoder(const nlohmann::json& decoder, PieceDecoder& out) {
     }
     if (type == "ByteFallback") return out.byteFallback = true;
     if (type == "Fuse") return true;
+    if (type == "Metaspace") {
+        // The mark back to a space; the first one goes when the encoder put it there.
+        const auto replacement = decoder.find("replacement");
+        if (replacement == decoder.end() || !replacement->is_string() || replacement->get<std::string>().empty())
+            return false;
+        out.replacements.emplace_back(replacement->get<std::string>(), " ");
+        const bool prepends = decoder.value("prepend_scheme", std::string("always")) != "never" &&
+                              decoder.value("add_prefix_space", true);
+        out.stripStart = prepends ? 1 : 0;
+        return true;
+    }
     if (type == "Strip") {
         if (decoder.value("content", std::string(" ")) != " " || decoder.value("stop", 0) != 0) return false;
         out.stripStart = decoder.value("start", 0);
@@ -250,18 +261,19 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJ
     return owner;
 }
 
-void BPETokenizer::encodePlain(std::string_view text, std::vector<std::int32_t>& out) const {
+void BPETokenizer::encodePlain(std::string_view text, bool atStart, std::vector<std::int32_t>& out) const {
     const std::string normalized = normalizer_.normalize(text);
     std::vector<AddedTokenMatcher::Piece> sections;
     normalizedMatcher_.split(normalized, sections);
     std::vector<std::string> words;
     for (const auto& section : sections) {
+        const bool first = atStart && section.text.data() == normalized.data();
         if (section.token) {
             out.push_back(section.token->id);
             continue;
         }
         words.clear();
-        preTokenizer_.split(section.text, words);
+        preTokenizer_.split(section.text, words, first);
         for (const auto& word : words) model_->encodeWord(word, out);
     }
 }
@@ -279,7 +291,7 @@ TokenIDs BPETokenizer::encode(std::string_view input, bool addSpecialTokens) con
     rawMatcher_.split(input, sections);
     for (const auto& section : sections) {
         if (section.token) ids.push_back(section.token->id);
-        else encodePlain(section.text, ids);
+        else encodePlain(section.text, section.text.data() == input.data(), ids);
     }
     if (addSpecialTokens) ids.insert(ids.end(), suffixIds_.begin(), suffixIds_.end());
     return ids;

@@ -71,7 +71,8 @@ public:
 
 private:
     BPETokenizer();
-    void encodePlain(std::string_view text, std::vector<std::int32_t>& out) const;
+    // `atStart`: text begins the input.
+    void encodePlain(std::string_view text, bool atStart, std::vector<std::int32_t>& out) const;
 
     TokenizerConfig config_;
     Normalizer normalizer_;

@@ -182,13 +182,48 @@ void PreTokenizer::addFrom(const nlohmann::json& node) {
         if (step.pattern || step.addPrefixSpace) steps_.push_back(std::move(step));
         return;
     }
+    if (type == "Metaspace") {
+        Step step;
+        const auto replacement = node.find("replacement");
+        if (replacement == node.end() || !replacement->is_string() || replacement->get<std::string>().empty())
+            throw invalidTokenizerFile("tokenizer.json: a Metaspace pre-tokenizer has no replacement");
+        step.metaspace = replacement->get<std::string>();
+        std::string scheme = "always";
+        if (const auto it = node.find("prepend_scheme"); it != node.end() && it->is_string()) scheme = it->get<std::string>();
+        if (scheme == "always") step.prepend = Prepend::always;
+        else if (scheme == "first") step.prepend = Prepend::first;
+        else if (scheme == "never") step.prepend = Prepend::never;
+        else throw unsupportedTokenizer("tokenizer.json: unsupported Metaspace prepend_scheme \"" + scheme + "\"");
+        // Files from before prepend_scheme say add_prefix_space; false means never.
+        if (const auto it = node.find("add_prefix_space"); it != node.end() && it->is_boolean() && !it->get<bool>()) {
+            if (node.contains("prepend_scheme") && step.prepend != Prepend::never)
+                throw invalidTokenizerFile("tokenizer.json: Metaspace add_prefix_space contradicts its prepend_scheme");
+            step.prepend = Prepend::never;
+        }
+        if (node.value("split", true)) {
+            step.pattern = std::make_shared<SplitPattern>(escapeLiteral(step.metaspace));
+            step.behavior = Behavior::mergedWithNext;
+        }
+        steps_.push_back(std::move(step));
+        return;
+    }
     throw unsupportedTokenizer("tokenizer.json: unsupported pre-tokenizer type \"" + type + "\"");
 }
 
-void PreTokenizer::apply(const Step& step, std::string_view piece, std::vector<std::string>& out) {
+void PreTokenizer::apply(const Step& step, std::string_view piece, bool atStart, std::vector<std::string>& out) {
     std::string prefixed;
     if (step.addPrefixSpace && !piece.empty() && piece.front() != ' ') {
         prefixed = " " + std::string(piece);
+        piece = prefixed;
+    }
+    if (!step.metaspace.empty()) {
+        for (char c : piece) {
+            if (c == ' ') prefixed += step.metaspace;
+            else prefixed += c;
+        }
+        const bool marked = prefixed.compare(0, step.metaspace.size(), step.metaspace) == 0;
+        if (!marked && (step.prepend == Prepend::always || (step.prepend == Prepend::first && atStart)))
+            prefixed.insert(0, step.metaspace);
         piece = prefixed;
     }
     if (!step.pattern) {
@@ -242,7 +277,7 @@ void PreTokenizer::apply(const Step& step, std::string_view piece, std::vector<s
     }
 }
 
-void PreTokenizer::split(std::string_view text, std::vector<std::string>& pieces) const {
+void PreTokenizer::split(std::string_view text, std::vector<std::string>& pieces, bool atStart) const {
     if (steps_.empty()) {
         if (!text.empty()) pieces.emplace_back(text);
         return;
@@ -251,7 +286,8 @@ void PreTokenizer::split(std::string_view text, std::vector<std::string>& pieces
     std::vector<std::string> next;
     for (const Step& step : steps_) {
         next.clear();
-        for (const auto& piece : current) apply(step, piece, next);
+        // Only the first piece of the input's first section begins the input.
+        for (size_t i = 0; i < current.size(); ++i) apply(step, current[i], atStart && i == 0, next);
         std::swap(current, next);
     }
     for (auto& piece : current)

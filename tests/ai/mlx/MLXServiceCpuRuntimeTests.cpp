@@ -8,7 +8,7 @@
 #include "ai/MLXServiceError.h"
 #include "lm/CpuRuntime.h"
 #include "testing/lm/RandomSnapshot.h"
-#include "lm/TinyFamilies.h"
+#include "testing/lm/TinyFamilies.h"
 #include "lm/tokenizer/TinyTokenizer.h"
 
 namespace quorvel::testing {

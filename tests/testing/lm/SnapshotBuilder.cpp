@@ -1,4 +1,4 @@
-#include "SnapshotBuilder.h"
+#include "testing/lm/SnapshotBuilder.h"
 
 #include <cstring>
 #include <fstream>
@@ -29,6 +29,13 @@ std::vector<uint8_t> encode(const std::vector<float>& values, DType dtype) {
         std::memcpy(out.data() + 2 * i, &h, 2);
     }
     return out;
+}
+
+uint64_t splitMix(uint64_t& state) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
 }
 
 int64_t product(const std::vector<int64_t>& shape) {
@@ -62,7 +69,27 @@ void SnapshotBuilder::addLinear(const std::string& module, int rows, int cols, f
     if (bits != bits_) overrides_[module] = {{"group_size", groupSize_}, {"bits", bits}};
     const int groupSize = groupSize_;
     const uint64_t seed = seedFor(seed_, module);
+    const bool fast = fast_;
     auto make = [=](int part, std::vector<uint8_t>& out) {
+        if (fast) {
+            uint64_t state = seed + uint64_t(part);
+            if (part == 0) {
+                for (size_t i = 0; i + 8 <= out.size(); i += 8) {
+                    const uint64_t r = splitMix(state);
+                    std::memcpy(out.data() + i, &r, 8);
+                }
+                return;
+            }
+            // Uniform q has a standard deviation of levels / sqrt(12).
+            const float levels = float((1 << bits) - 1), base = stddev / (levels * 0.2887f);
+            std::vector<float> v(out.size() / 2);
+            for (float& f : v) {
+                const float s = base * (0.75f + 0.5f * float(splitMix(state) >> 40) / float(1 << 24));
+                f = part == 1 ? s : -s * levels / 2;
+            }
+            out = encode(v, DType::BF16);
+            return;
+        }
         std::mt19937_64 random(seed);
         std::normal_distribution<float> normal(0.0f, stddev);
         std::vector<float> w(size_t(rows) * size_t(cols));

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SnapshotBuilder.h"
+#include "testing/lm/SnapshotBuilder.h"
 
 namespace quorvel::lm::testing {
 
@@ -22,6 +22,9 @@ struct TinyGemma {
     std::vector<std::string> types = {"sliding_attention", "sliding_attention", "full_attention",
                                       "sliding_attention", "sliding_attention", "full_attention"};
     bool floatProjection = true;  // per_layer_model_projection left in BF16, as MLX leaves it
+    bool doubleWide = true;
+    float scalarStep = 0.1f;  // layer l's scalar is 0.75 + step * l
+    bool fastRandom = false;  // see SnapshotBuilder::setFastRandom
     std::string prefix = "language_model.model.";
 
     bool full(int l) const { return types[size_t(l)] == "full_attention"; }
@@ -33,10 +36,11 @@ struct TinyGemma {
             if (types[size_t(j)] == types[size_t(l)]) return j;
         return -1;
     }
-    int inter(int l) const { return intermediate * (sharing(l) ? 2 : 1); }
+    int inter(int l) const { return intermediate * (doubleWide && sharing(l) ? 2 : 1); }
 
     void write(const std::filesystem::path& folder) const {
         SnapshotBuilder b(7);
+        b.setFastRandom(fastRandom);
         const float inH = 1.0f / std::sqrt(float(hidden));
         b.addLinear(prefix + "embed_tokens", vocab, hidden, 1.0f);
         b.addLinear(prefix + "embed_tokens_per_layer", perLayerVocab, layers * perLayer, 1.0f);
@@ -62,7 +66,7 @@ struct TinyGemma {
             b.addLinear(p + "mlp.down_proj", hidden, inter(l), 1.0f / std::sqrt(float(inter(l))));
             b.addLinear(p + "per_layer_input_gate", perLayer, hidden, inH);
             b.addLinear(p + "per_layer_projection", hidden, perLayer, 1.0f / std::sqrt(float(perLayer)));
-            b.addValues(p + "layer_scalar", {1}, {0.75f + 0.1f * float(l)});
+            b.addValues(p + "layer_scalar", {1}, {0.75f + scalarStep * float(l)});
         }
         b.addVector(prefix + "norm.weight", {hidden}, 1, 0.1f);
         // Towers of the multimodal snapshot, in a dtype the runtime could not read.
@@ -84,7 +88,7 @@ struct TinyGemma {
             {"num_kv_shared_layers", shared},
             {"sliding_window", window},
             {"layer_types", types},
-            {"use_double_wide_mlp", true},
+            {"use_double_wide_mlp", doubleWide},
             {"final_logit_softcapping", softcap},
             {"rms_norm_eps", 1e-6},
             {"tie_word_embeddings", true},
@@ -103,6 +107,7 @@ struct TinyQwen35 {
     int keyHeads = 2, valueHeads = 4, keyDim = 16, valueDim = 16, kernel = 4;
     double theta = 1e7, partial = 0.25;
     bool tied = true;
+    bool fastRandom = false;  // see SnapshotBuilder::setFastRandom
     std::string prefix = "language_model.model.";
 
     bool linear(int l) const { return (l + 1) % 4 != 0; }
@@ -110,6 +115,7 @@ struct TinyQwen35 {
 
     void write(const std::filesystem::path& folder) const {
         SnapshotBuilder b(35);
+        b.setFastRandom(fastRandom);
         const float inH = 1.0f / std::sqrt(float(hidden));
         b.addLinear(prefix + "embed_tokens", vocab, hidden, 1.0f);
         for (int l = 0; l < layers; ++l) {

@@ -18,6 +18,10 @@ class SnapshotBuilder {
 public:
     explicit SnapshotBuilder(uint64_t seed, int bits = 4, int groupSize = 64) : seed_(seed), bits_(bits), groupSize_(groupSize) {}
 
+    // Linear layers as random packed words and scales instead of quantized normal values: fast
+    // enough for multi-gigabyte benchmark models, useless for checking results.
+    void setFastRandom(bool fast) { fast_ = fast; }
+
     // Normal values, stored in `dtype` (BF16, F16 or F32).
     void addVector(const std::string& name, std::vector<int64_t> shape, float mean, float stddev,
                    DType dtype = DType::BF16);
@@ -39,6 +43,7 @@ private:
     };
     uint64_t seed_;
     int bits_, groupSize_;
+    bool fast_ = false;
     std::vector<Tensor> tensors_;
     nlohmann::json overrides_ = nlohmann::json::object();
 };

@@ -1,0 +1,100 @@
+#include "lm/model/DecoderSteps.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lm/model/KVCacheLayer.h"
+#include "lm/model/Ops.h"
+
+namespace quorvel::lm::steps {
+
+void normTokens(ThreadPool& pool, const float* x, const float* weight, float* out, int tokens, int n, float eps) {
+    pool.parallelFor(tokens, [&](int t) {
+        const size_t i = size_t(t) * size_t(n);
+        ops::rmsNorm(x + i, weight, out + i, n, eps);
+    });
+}
+
+void addAndNorm(ThreadPool& pool, float* x, const float* add, const float* weight, float* normed, int tokens, int n,
+                float eps) {
+    pool.parallelFor(tokens, [&](int t) {
+        float* row = x + size_t(t) * size_t(n);
+        const float* a = add + size_t(t) * size_t(n);
+        for (int i = 0; i < n; ++i) row[i] += a[i];
+        if (normed) ops::rmsNorm(row, weight, normed + size_t(t) * size_t(n), n, eps);
+    });
+}
+
+void ropeAngles(const double* frequencies, int pairs, int position, float* cosines, float* sines) {
+    for (int i = 0; i < pairs; ++i) {
+        const double angle = double(position) * frequencies[i];
+        cosines[i] = float(std::cos(angle));
+        sines[i] = float(std::sin(angle));
+    }
+}
+
+void prepareHeads(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, float* q, float* k, float* v,
+                  const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer* cache) {
+    const int headDim = layout.headDim, half = layout.ropeDims / 2;
+    const size_t qDim = size_t(layout.heads) * size_t(headDim), kvDim = size_t(layout.kvHeads) * size_t(headDim);
+    // Every head on its own: a one-token step spreads over the pool.
+    const int perToken = layout.heads + (cache ? layout.kvHeads : 0);
+    pool.parallelFor(tokens * perToken, [&](int item) {
+        const int t = item / perToken, h = item % perToken;
+        const float* c = cosines + size_t(t) * size_t(half);
+        const float* s = sines + size_t(t) * size_t(half);
+        if (h < layout.heads) {
+            float* head = q + size_t(t) * qDim + size_t(h) * size_t(headDim);
+            if (norms.query) ops::rmsNorm(head, norms.query, head, headDim, norms.eps);
+            ops::ropeRotateHalf(head, c, s, layout.ropeDims);
+            return;
+        }
+        const int kh = h - layout.heads;
+        float* head = k + size_t(t) * kvDim + size_t(kh) * size_t(headDim);
+        if (norms.key) ops::rmsNorm(head, norms.key, head, headDim, norms.eps);
+        ops::ropeRotateHalf(head, c, s, layout.ropeDims);
+        float* value = v + size_t(t) * kvDim + size_t(kh) * size_t(headDim);
+        if (norms.valueNorm) ops::rmsNorm(value, nullptr, value, headDim, norms.eps);
+        cache->store(kh, start + t, head, value);
+    });
+}
+
+void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window, const float* q,
+            const DenseKVCacheLayer& cache, int tokens, int start, float* out) {
+    const int heads = layout.heads, headDim = layout.headDim, perKV = heads / layout.kvHeads;
+    const size_t qDim = size_t(heads) * size_t(headDim);
+    pool.parallelFor(tokens * heads, [&](int item) {
+        const int t = item / heads, h = item % heads, kvHead = h / perKV;
+        const int position = start + t;
+        const int first = window > 0 ? std::max(0, position - window + 1) : 0;
+        const int n = position + 1 - first;
+        thread_local std::vector<float> scores;
+        if (scores.size() < size_t(n)) scores.resize(size_t(n));
+        const size_t at = size_t(t) * qDim + size_t(h) * size_t(headDim);
+        ops::attendOne(q + at, cache.key(kvHead, first), cache.value(kvHead, first), n, headDim, scale, scores.data(),
+                       out + at);
+    });
+}
+
+float geluTanh(float x) {
+    const float inner = 0.7978845608028654f * (x + 0.044715f * x * x * x);
+    return 0.5f * x * (1.0f + std::tanh(inner));
+}
+
+void gatedMLP(MatmulRunner& matmul, ThreadPool& pool, const Linear& gate, const Linear& up, const Linear& down,
+              Activation activation, const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden) {
+    const int inter = gate.rows();
+    matmul.run({{&gate, gateOut}, {&up, upOut}}, x, tokens, hidden);
+    forSlices(pool, tokens, inter, [&](int t, int begin, int end) {
+        float* g = gateOut + size_t(t) * size_t(inter);
+        const float* u = upOut + size_t(t) * size_t(inter);
+        if (activation == Activation::silu) {
+            ops::swiglu(g + begin, u + begin, g + begin, end - begin);
+        } else {
+            for (int i = begin; i < end; ++i) g[i] = geluTanh(g[i]) * u[i];
+        }
+    });
+    matmul.run({{&down, out}}, gateOut, tokens, inter);
+}
+
+}  // namespace quorvel::lm::steps
