@@ -34,9 +34,9 @@ GlobalShortcuts::GlobalShortcuts(std::shared_ptr<ShortcutGrabber> grabber, Setti
         if (alive.lock()) dispatch(combination, down);
     });
     for (const auto& name : slots_) {
-        settingsWatch_.push_back(settings_.observe(SettingsKeys::shortcut(name.name), [this, alive] {
-            if (alive.lock()) refresh();
-        }));
+        // A write on another thread reaches the grabs on the owner's thread, and never after destruction.
+        settingsWatch_.push_back(
+            settings_.observe(SettingsKeys::shortcut(name.name), owner_.whileAlive([this] { refresh(); })));
     }
     refresh();
 }

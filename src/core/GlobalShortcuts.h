@@ -12,6 +12,7 @@
 
 #include "core/Observable.h"
 #include "core/SettingsKeys.h"
+#include "core/OwnerThread.h"
 #include "core/Shortcut.h"
 
 namespace quorvel {
@@ -103,6 +104,7 @@ private:
     // Combination down now, with the slots that heard its key-down (they hear its key-up).
     std::map<std::string, std::vector<std::string>> pressed_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    OwnerThreadGuard owner_;  // last: gone before anything a posted refresh would touch
 };
 
 }  // namespace quorvel

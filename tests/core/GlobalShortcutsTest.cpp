@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/GlobalShortcuts.h"
 #include "core/Logger.h"
 #include "core/SettingsStore.h"
@@ -134,6 +136,22 @@ TEST_F(GlobalShortcutsTest, ReBindingMovesTheGrabAndTellsObservers) {
     EXPECT_EQ(heard, (std::vector<std::string>{"dictate down", "dictate up", "dictate down", "dictate up"}));
     EXPECT_EQ(changes, 2);
     EXPECT_EQ(settings.stringValue("shortcut.dictate"), "F9");
+}
+
+// Settings observers run on the writer's thread: the grabs change only on the owner's thread, and a change
+// that arrives while the layer is being destroyed touches nothing of it.
+TEST_F(GlobalShortcutsTest, AWriteOnAnotherThreadMovesTheGrabOnTheOwnersThread) {
+    for (const bool destroyFirst : {false, true}) {
+        auto shortcuts = make();
+        std::thread writer([&] { settings.setString("shortcut.dictate", "F9"); });
+        writer.join();
+        EXPECT_EQ(grabber->grabbed, (std::set<std::string>{"Alt+Z"})) << "grabbed on the writer's thread";
+        if (destroyFirst) shortcuts.reset();
+        exec.runUntilIdle();
+        EXPECT_EQ(grabber->grabbed, destroyFirst ? std::set<std::string>{} : std::set<std::string>{"F9"});
+        shortcuts.reset();
+        settings.removeValue("shortcut.dictate");
+    }
 }
 
 TEST_F(GlobalShortcutsTest, ACombinationHeldElsewhereIsLoggedAndAnnouncedOnce) {
