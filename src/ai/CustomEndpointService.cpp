@@ -1,13 +1,13 @@
 #include "ai/CustomEndpointService.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/HttpClient.h"
 #include "ai/Keychain.h"
 #include "ai/SettingsManager.h"
+#include "core/Installed.h"
 #include "core/SettingsStore.h"
 #include "core/Text.h"
 
@@ -16,16 +16,6 @@ namespace quorvel {
 namespace {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-std::mutex& hostsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-WebProviderHosts& hosts() {
-  static WebProviderHosts value;
-  return value;
-}
 
 constexpr double kCheckTimeout = 5;
 
@@ -50,13 +40,11 @@ Task<bool> answersOK(std::string url, std::vector<std::pair<std::string, std::st
 }  // namespace
 
 WebProviderHosts webProviderHosts() {
-  std::lock_guard lock(hostsMutex());
-  return hosts();
+  return *installed<WebProviderHosts>().getOrInstall([] { return std::make_shared<WebProviderHosts>(); });
 }
 
 void setWebProviderHostsForTesting(WebProviderHosts value) {
-  std::lock_guard lock(hostsMutex());
-  hosts() = std::move(value);
+  installed<WebProviderHosts>().set(std::make_shared<WebProviderHosts>(std::move(value)));
 }
 
 namespace CustomEndpointService {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Files.h"
+#include "core/async/Executor.h"
 #include "core/async/Task.h"
 
 namespace fs = std::filesystem;
@@ -227,10 +228,13 @@ void forEachConcurrently(size_t count, int width, TransferControl& control, cons
         }
     };
     const size_t threads = std::min<size_t>(count, static_cast<size_t>(std::max(1, width)));
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    std::vector<std::unique_ptr<DedicatedThreadExecutor>> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+        helpers.push_back(std::make_unique<DedicatedThreadExecutor>());
+        helpers.back()->post(worker);
+    }
     worker();
-    for (auto& thread : pool) thread.join();
+    helpers.clear();  // each finishes its worker, then its thread ends
     if (control.stop.stop_requested()) throw CancellationError();
     if (firstError) std::rethrow_exception(firstError);
 }

@@ -1,6 +1,7 @@
 #include "ai/MLXService.h"
 
 #include "ai/MLXServiceState.h"
+#include "core/Installed.h"
 
 namespace quorvel {
 
@@ -16,10 +17,7 @@ const Logger& log() {
     return logger;
 }
 
-std::shared_ptr<lm::Runtime> runtime() {
-    std::lock_guard guard(MLXService::lock());
-    return state().runtime;
-}
+std::shared_ptr<lm::Runtime> runtime() { return installed<lm::Runtime>().get(); }
 
 CancellationLink::CancellationLink() {
     if (!detail::tlsContext) return;
@@ -67,14 +65,11 @@ MLXPromptPrefixCache& MLXService::promptPrefixCache() {
     return cache;
 }
 
-void MLXService::setRuntime(std::shared_ptr<lm::Runtime> runtime) {
-    std::lock_guard guard(lock());
-    state().runtime = std::move(runtime);
-}
+void MLXService::setRuntime(std::shared_ptr<lm::Runtime> runtime) { installed<lm::Runtime>().set(std::move(runtime)); }
 
 void MLXService::setMemoryPressureSourceFactory(MemoryPressureSourceFactory factory) {
-    std::lock_guard guard(lock());
-    state().memoryPressureFactory = std::move(factory);
+    installed<MemoryPressureSourceFactory>().set(
+        factory ? std::make_shared<MemoryPressureSourceFactory>(std::move(factory)) : nullptr);
 }
 
 std::optional<std::string> MLXService::loadedModelID() {
@@ -106,6 +101,8 @@ void MLXService::resetForTesting() {
         std::swap(old, state());
     }
     if (old.idleUnloadTask) old.idleUnloadTask->cancel();
+    installed<lm::Runtime>().set(nullptr);
+    installed<MemoryPressureSourceFactory>().set(nullptr);
     promptPrefixCache().clear();
 }
 

@@ -7,6 +7,7 @@
 #include "ai/MLXService.h"
 #include "ai/MLXServiceError.h"
 #include "ai/MLXServiceState.h"
+#include "core/Installed.h"
 #include "core/async/MainExecutorCheck.h"
 
 namespace fs = std::filesystem;
@@ -136,8 +137,9 @@ Task<void> MLXService::unloadWhenIdle() {
 
 void MLXService::installMemoryPressureHandler() {
     auto& s = state();
-    if (s.memoryPressureSource || !s.memoryPressureFactory) return;
-    auto source = s.memoryPressureFactory();
+    const auto factory = installed<MemoryPressureSourceFactory>().get();
+    if (s.memoryPressureSource || !factory) return;
+    auto source = (*factory)();
     if (!source) return;
     // The source calls from its own thread; the service's state changes on the main executor.
     source->start([] { mainExecutor().post([] { handleMemoryPressure(); }); });

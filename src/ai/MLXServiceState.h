@@ -25,10 +25,7 @@ struct State {
     int useCount = 0;
     std::optional<Task<void>> idleUnloadTask;
     std::unique_ptr<MemoryPressureSource> memoryPressureSource;
-
-    // Wiring, not service state proper.
-    std::shared_ptr<lm::Runtime> runtime;
-    MemoryPressureSourceFactory memoryPressureFactory;
+    // The wiring (the runtime, the memory-pressure source's factory) is installed<T>(), not state.
 };
 
 State& state();
@@ -55,7 +52,7 @@ private:
 std::string describe(const std::exception_ptr& error);
 bool isCancellation(const std::exception_ptr& error);
 
-// The runtime, or a failure that names the missing wiring.
+// The installed runtime, or null.
 std::shared_ptr<lm::Runtime> runtime();
 
 }  // namespace quorvel::mlxservice

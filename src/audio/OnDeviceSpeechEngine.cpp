@@ -13,6 +13,7 @@
 #include "audio/SpeechRecognizer.h"
 #include "core/Logger.h"
 #include "core/Text.h"
+#include "core/async/Executor.h"
 
 namespace quorvel {
 namespace {
@@ -63,8 +64,7 @@ struct OnDeviceSpeechEngine::Worker {
     bool inputFinished = false;
     bool discard = false;
 
-    std::mutex threadMutex;
-    std::thread thread;
+    DedicatedThreadExecutor thread;
 
     // Decoder state, touched only by the thread.
     double anchor = 0;
@@ -120,8 +120,8 @@ struct OnDeviceSpeechEngine::Worker {
     }
 
     void join() {
-        std::lock_guard lock(threadMutex);
-        if (thread.joinable()) thread.join();
+        thread.stop(PendingWork::run);
+        thread.join();
     }
 
     void emitResult(const SpeechDecoder::Result& result) {
@@ -208,7 +208,7 @@ std::shared_ptr<OnDeviceSpeechEngine> OnDeviceSpeechEngine::create(std::unique_p
     worker->decoder = std::move(decoder);
     worker->format = AudioFormat{SampleType::int16, rate, 1, false};
     std::shared_ptr<OnDeviceSpeechEngine> engine(new OnDeviceSpeechEngine(worker));
-    worker->thread = std::thread([worker] { worker->run(); });
+    worker->thread.post([worker] { worker->run(); });
     log().info("Transcriber started: %{public}s, %{public}s", pub(locale), pub(worker->format.description()));
     return engine;
 }

@@ -15,6 +15,7 @@
 #include "audio/AudioFormat.h"
 #include "audio/OnDeviceSpeechEngine.h"
 #include "audio/RecordPermission.h"
+#include "core/Installed.h"
 #include "core/Logger.h"
 #include "core/Notifications.h"
 #include "core/SettingsStore.h"
@@ -54,7 +55,7 @@ const Logger& log() {
     return logger;
 }
 
-// Main-thread state. Only the main thread touches it; the mutex guards the services, which
+// Main-thread state. Only the main thread touches it; the services are an installed slot, which
 // tests may swap from their own thread before driving the executor.
 struct State {
     std::shared_ptr<Session> current;
@@ -69,19 +70,8 @@ State& state() {
     return s;
 }
 
-std::mutex& servicesMutex() {
-    static std::mutex m;
-    return m;
-}
-
-Services& servicesSlot() {
-    static Services s = Services::real();
-    return s;
-}
-
 Services services() {
-    std::lock_guard lock(servicesMutex());
-    return servicesSlot();
+    return *installed<Services>().getOrInstall([] { return std::make_shared<Services>(Services::real()); });
 }
 
 bool isStillCurrent(const Session* session) { return state().current.get() == session; }
@@ -462,9 +452,8 @@ Services Services::real() {
 }
 
 Services setServices(Services replacement) {
-    std::lock_guard lock(servicesMutex());
-    std::swap(servicesSlot(), replacement);
-    return replacement;
+    std::shared_ptr<Services> previous = installed<Services>().set(std::make_shared<Services>(std::move(replacement)));
+    return previous ? std::move(*previous) : Services::real();
 }
 
 void resetForTesting() { state() = State{}; }

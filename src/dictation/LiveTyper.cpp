@@ -223,7 +223,7 @@ Task<void> LiveTyper::whenIdle() {
 }
 
 Executor& typingExecutor() {
-    static ThreadPoolExecutor thread(1);
+    static DedicatedThreadExecutor thread;
     return thread;
 }
 

@@ -101,7 +101,7 @@ ThreadGenerationTask::ThreadGenerationTask(std::unique_ptr<TokenIterator> iterat
                                            std::set<int32_t> eos, Tokenizer& tokenizer)
     : iterator_(std::move(iterator)), promptTokenCount_(promptTokenCount), eos_(std::move(eos)), tokenizer_(tokenizer) {
     if (auto* dense = dynamic_cast<DenseTokenIterator*>(iterator_.get())) dense->setCancelFlag(&cancelled_);
-    thread_ = std::thread([this] { run(); });
+    worker_.post([this] { run(); });
 }
 
 ThreadGenerationTask::~ThreadGenerationTask() {
@@ -110,8 +110,8 @@ ThreadGenerationTask::~ThreadGenerationTask() {
 }
 
 void ThreadGenerationTask::wait() {
-    std::lock_guard lock(joinMutex_);
-    if (thread_.joinable()) thread_.join();
+    worker_.stop(PendingWork::run);
+    worker_.join();
 }
 
 void ThreadGenerationTask::push(Generation event) {

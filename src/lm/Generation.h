@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/Executor.h"
 #include "lm/Runtime.h"
 #include "lm/Sampler.h"
 
@@ -88,8 +89,7 @@ private:
     std::deque<Generation> events_;
     std::exception_ptr error_;
     bool finished_ = false;
-    std::mutex joinMutex_;
-    std::thread thread_;
+    DedicatedThreadExecutor worker_;
 };
 
 }  // namespace quorvel::lm

@@ -28,7 +28,7 @@ const Logger& processorLog() {
 // Processing's own worker thread. Never destroyed, so a compression still running when the user quits
 // neither holds up the exit nor is waited for.
 Executor& processingPool() {
-  static ThreadPoolExecutor* pool = new ThreadPoolExecutor(1);
+  static auto* pool = new DedicatedThreadExecutor();
   return *pool;
 }
 

@@ -294,7 +294,7 @@ TEST_F(AsyncTest, TaskHoldingItsOwnerWeaklyDoesNotTouchItOnceGone) {
 }
 
 TEST_F(AsyncTest, SwitchToMovesTheRestOfTheTask) {
-    ThreadPoolExecutor other(1);
+    DedicatedThreadExecutor other;
     std::thread::id afterSwitch;
     auto t = spawn([&]() -> Task<void> {
         co_await switchTo(other);

@@ -9,7 +9,8 @@
 
 // Plain loops with eight independent partial sums: the compiler may vectorise them at any width
 // without changing a single rounding. Built for AVX2 and for the baseline, picked at load time.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+// Not under the sanitizers: the pick (an ifunc resolver) runs before their runtime is set up.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(__clang__)
 #define QUORVEL_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUORVEL_CLONES

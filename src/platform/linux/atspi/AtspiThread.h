@@ -1,12 +1,12 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
 #include <type_traits>
+
+#include "core/async/Executor.h"
+
+struct _GMainContext;
 
 namespace quorvel {
 
@@ -19,7 +19,7 @@ public:
     template <class F>
     auto run(F f) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;
-        if (std::this_thread::get_id() == id_) return f();
+        if (executor_.isCurrent()) return f();
         std::packaged_task<R()> task(std::move(f));
         auto result = task.get_future();
         post([&task] { task(); });
@@ -30,12 +30,12 @@ public:
 
 private:
     AtspiThread() = default;
-    void loop(std::promise<bool>& started);
+    bool connect();
+    void pump();
+    void pumpEvery100ms();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::thread::id id_;
+    _GMainContext* context_ = nullptr;  // the thread's own; touched only there
+    DedicatedThreadExecutor executor_;
 };
 
 }  // namespace quorvel
