@@ -141,14 +141,7 @@ std::unique_ptr<Gemma4Model> Gemma4Model::load(const std::filesystem::path& fold
     const Gemma4Config& g = model->config_;
     WeightLoader weights(folder, base, *model->pool_, options.kernels, stop);
 
-    // Multimodal snapshots keep the text decoder under language_model.
-    std::string prefix;
-    for (const char* candidate : {"language_model.model.", "model.language_model.", "model."})
-        if (weights.contains(std::string(candidate) + "embed_tokens.weight")) {
-            prefix = candidate;
-            break;
-        }
-    if (prefix.empty()) throw unsupportedModel("Missing tensor: language_model.model.embed_tokens.weight");
+    const std::string prefix = weights.decoderPrefix("language_model.model.embed_tokens.weight");
 
     const int hidden = g.hiddenSize, P = g.perLayerInputSize;
     model->embedding_ = weights.linear(prefix + "embed_tokens", g.vocabSize, hidden);

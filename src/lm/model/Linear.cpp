@@ -8,6 +8,13 @@ namespace quorvel::lm {
 
 RuntimeError unsupportedModel(const std::string& what) { return RuntimeError(RuntimeError::Kind::unsupportedModel, what); }
 
+std::string WeightLoader::decoderPrefix(const std::string& expected) const {
+    for (const char* candidate : {"language_model.model.", "model.language_model.", "model."}) {
+        if (weights_.contains(std::string(candidate) + "embed_tokens.weight")) return candidate;
+    }
+    throw unsupportedModel("Missing tensor: " + expected);
+}
+
 WeightLoader::WeightLoader(const std::filesystem::path& folder, const ModelConfig& config, ThreadPool& pool,
                            KernelVariant kernels, std::stop_token stop)
     : weights_(WeightFiles::open(folder)), config_(config), pool_(pool), kernels_(kernels), stop_(std::move(stop)) {}

@@ -34,6 +34,9 @@ public:
                  KernelVariant kernels, std::stop_token stop);
 
     bool contains(const std::string& name) const { return weights_.contains(name); }
+    // Where the text decoder's tensors start: multimodal snapshots keep it under a language-model prefix.
+    // Throws naming `expected` (the embedding tensor the model's own layout would have) when none matches.
+    std::string decoderPrefix(const std::string& expected) const;
     // A float vector of exactly `size` values (F32, BF16 or F16).
     std::vector<float> vector(const std::string& name, int size);
     // "<module>.weight/.scales/.biases" as quantized by MLX, `rows` x `cols`. A module stored in

@@ -102,13 +102,7 @@ std::unique_ptr<Qwen35Model> Qwen35Model::load(const std::filesystem::path& fold
     const Qwen35Config& c = model->config_;
     WeightLoader weights(folder, base, *model->pool_, options.kernels, stop);
 
-    std::string prefix;
-    for (const char* candidate : {"language_model.model.", "model.language_model.", "model."})
-        if (weights.contains(std::string(candidate) + "embed_tokens.weight")) {
-            prefix = candidate;
-            break;
-        }
-    if (prefix.empty()) throw unsupportedModel("Missing tensor: model.embed_tokens.weight");
+    const std::string prefix = weights.decoderPrefix("model.embed_tokens.weight");
 
     const int hidden = c.hiddenSize, qDim = c.numHeads * c.headDim, kvDim = c.numKVHeads * c.headDim;
     model->embedding_ = weights.linear(prefix + "embed_tokens", c.vocabSize, hidden);
