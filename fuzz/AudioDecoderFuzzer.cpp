@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t samples = 0;
     try {
         diarization::decodeAudio(folder / "audio", 16000, [&](const float*, std::size_t count) { samples += count; });
-    } catch (const diarization::DiarizationError&) {
-    }
+    } catch (const diarization::DiarizationError&) {}
     return 0;
 }

@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const lm::ChatTemplate chatTemplate(std::string(reinterpret_cast<const char*>(data), size));
         (void)chatTemplate.render(context);
-    } catch (const lm::TemplateError&) {
-    }
+    } catch (const lm::TemplateError&) {}
     return 0;
 }

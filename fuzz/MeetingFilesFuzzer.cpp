@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         (void)decodeJSON(text).get<Meeting>();
     } catch (const JSONDecodingError&) {
-    } catch (const Json::exception&) {
-    }
+    } catch (const Json::exception&) {}
 
     const auto root = folder / "Meetings";
     std::filesystem::create_directories(root / "m");

@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const lm::ModelConfig config = lm::ModelConfig::load(folder);
         (void)config.quantizationFor("model.layers.0.self_attn.q_proj");
-    } catch (const lm::RuntimeError&) {
-    }
+    } catch (const lm::RuntimeError&) {}
     return 0;
 }

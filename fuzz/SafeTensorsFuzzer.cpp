@@ -23,12 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (int bits : {4, 8}) {
                     try {
                         (void)lm::QuantizedMatrix::load(weights, module, bits, 64, nullptr);
-                    } catch (const lm::RuntimeError&) {
-                    }
+                    } catch (const lm::RuntimeError&) {}
                 }
             }
         }
-    } catch (const lm::RuntimeError&) {
-    }
+    } catch (const lm::RuntimeError&) {}
     return 0;
 }

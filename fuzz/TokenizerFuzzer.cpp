@@ -26,12 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tokenizer->decode(lm::TokenIDs{0, 1, -1, 2147483647, 255, 256});
     if (tokenizer->hasChatTemplate()) {
         try {
-            (void)tokenizer->applyChatTemplate({{lm::ChatMessage::Role::system, "Be brief."},
-                                                {lm::ChatMessage::Role::user, "Hi there"}},
-                                               {}, nlohmann::json{{"enable_thinking", false}});
+            (void)tokenizer->applyChatTemplate(
+                {{lm::ChatMessage::Role::system, "Be brief."}, {lm::ChatMessage::Role::user, "Hi there"}}, {},
+                nlohmann::json{{"enable_thinking", false}});
         } catch (const lm::TemplateError&) {
-        } catch (const lm::TokenizerLibraryError&) {
-        }
+        } catch (const lm::TokenizerLibraryError&) {}
     }
     return 0;
 }

@@ -100,10 +100,12 @@ int main(int argc, char** argv) {
         // The menu answers: the host can show it.
         QDBusMessage get = QDBusMessage::createMethodCall(watcher.lastService, watcher.lastPath,
                                                           "org.freedesktop.DBus.Properties", "Get");
-        get << "org.kde.StatusNotifierItem" << "Menu";
+        get << "org.kde.StatusNotifierItem"
+            << "Menu";
         QDBusPendingCall menuPath = QDBusConnection::sessionBus().asyncCall(get);
         spinUntil([&] { return menuPath.isFinished(); }, 10000);
-        QString path = menuPath.reply().arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+        QString path =
+            menuPath.reply().arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
         QDBusMessage layout =
             QDBusMessage::createMethodCall(watcher.lastService, path, "com.canonical.dbusmenu", "GetLayout");
         layout << 0 << -1 << QStringList{};
@@ -124,8 +126,8 @@ int main(int argc, char** argv) {
     std::printf("app start-up to tray icon registered: median %.0f ms (min %.0f, max %.0f, %d runs)\n", median(toIcon),
                 *std::min_element(toIcon.begin(), toIcon.end()), *std::max_element(toIcon.begin(), toIcon.end()), runs);
     std::printf("app start-up to tray menu answering:  median %.0f ms\n", median(toMenu));
-    std::printf("app idle resident memory: RSS median %.1f MB, PSS median %.1f MB, %.0f threads\n", median(rssKB) / 1024,
-                median(pssKB) / 1024, median(threads));
+    std::printf("app idle resident memory: RSS median %.1f MB, PSS median %.1f MB, %.0f threads\n",
+                median(rssKB) / 1024, median(pssKB) / 1024, median(threads));
     std::printf("app on-device model files mapped at idle: %d (must be 0: the model loads on first use)\n", modelMaps);
     return modelMaps == 0 ? 0 : 1;
 }

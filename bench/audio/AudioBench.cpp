@@ -73,7 +73,8 @@ std::vector<AudioBuffer> asDeviceAudio(const std::vector<AudioBuffer>& speech) {
     auto upsampler = BufferConverter::make(analysisFormat(), mono48);
     std::vector<float> mono;
     for (const AudioBuffer& buffer : speech)
-        if (auto up = upsampler->convert(buffer)) mono.insert(mono.end(), up->floatChannelData(0), up->floatChannelData(0) + up->frameLength());
+        if (auto up = upsampler->convert(buffer))
+            mono.insert(mono.end(), up->floatChannelData(0), up->floatChannelData(0) + up->frameLength());
     std::vector<AudioBuffer> buffers;
     for (std::size_t offset = 0; offset < mono.size(); offset += 4096) {
         const auto frames = std::uint32_t(std::min<std::size_t>(4096, mono.size() - offset));

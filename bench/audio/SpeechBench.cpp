@@ -148,7 +148,8 @@ struct OfflineJob {
         result.rtf = seconds(Clock::now() - started) / audio;
         for (std::size_t i = 0; i < group->clips.size(); ++i)
             result.errors.add(group->clips[i].truth(), heardIn(*run->finals, ranges[i].first, ranges[i].second));
-        if (*run->failed) std::fprintf(stderr, "speech_bench: %s failed on %s\n", config->name.c_str(), group->name.c_str());
+        if (*run->failed)
+            std::fprintf(stderr, "speech_bench: %s failed on %s\n", config->name.c_str(), group->name.c_str());
         run.reset();
         scored = true;
     }
@@ -167,8 +168,9 @@ void offline(ManualExecutor& exec, PocketSphinxRecognizer& recognizer, const Spe
             jobs[next].start(recognizer);
             running.push_back(&jobs[next++]);
         }
-        exec.runUntil([&] { return std::any_of(running.begin(), running.end(), [](auto* j) { return j->run->done(); }); },
-                      std::chrono::minutes(10));
+        exec.runUntil(
+            [&] { return std::any_of(running.begin(), running.end(), [](auto* j) { return j->run->done(); }); },
+            std::chrono::minutes(10));
         for (auto it = running.begin(); it != running.end();) {
             if ((*it)->run->done()) {
                 (*it)->score();
@@ -297,10 +299,9 @@ int main(int argc, char** argv) {
         } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && hasValue) {
             setOption(quorvel.settings.options, arg, argv[++i]);
         } else {
-            std::fprintf(stderr,
-                         "usage: speech_bench [--offline] [--no-defaults] [--groups text] [-option value ...]"
-                         " [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
-                         " [--noisy-floor dBFS] [--fill dBFS]\n");
+            std::fprintf(stderr, "usage: speech_bench [--offline] [--no-defaults] [--groups text] [-option value ...]"
+                                 " [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
+                                 " [--noisy-floor dBFS] [--fill dBFS]\n");
             return 2;
         }
     }
@@ -369,8 +370,7 @@ int main(int argc, char** argv) {
         return fmt("%.2f / %.2f", percentile(r.latencies, 0.5), percentile(r.latencies, 0.95));
     });
     row("sentences with a final", [&](const LiveResult& r) { return fmt("%.0f", double(r.latencies.size())); });
-    row("lag behind live p95 / max (s)", [&](const LiveResult& r) {
-        return fmt("%.2f / %.2f", percentile(r.lags, 0.95), percentile(r.lags, 1.0));
-    });
+    row("lag behind live p95 / max (s)",
+        [&](const LiveResult& r) { return fmt("%.2f / %.2f", percentile(r.lags, 0.95), percentile(r.lags, 1.0)); });
     return 0;
 }

@@ -102,7 +102,8 @@ public:
                 auto next = stream.next();
                 std::optional<TranscriptionEvent> event = co_await next;
                 if (!event) break;
-                if (event->kind == TranscriptionEvent::Kind::final) *lastFinal = BenchClock::now().time_since_epoch().count();
+                if (event->kind == TranscriptionEvent::Kind::final)
+                    *lastFinal = BenchClock::now().time_since_epoch().count();
                 out.yield(std::move(*event));
             }
             out.finish();
@@ -280,7 +281,8 @@ public:
 
     Run dictate(const std::vector<char>& speech) {
         const std::string before = "Notes: ";
-        auto target = TargetProcess::start("gtk_text_target", {"--text", before, "--caret", std::to_string(before.size())});
+        auto target =
+            TargetProcess::start("gtk_text_target", {"--text", before, "--caret", std::to_string(before.size())});
         if (!target || !target->waitForStart()) throw std::runtime_error("the target did not start");
         if (!waitUntil([&] { return ws_->frontmostApplicationPID() == target->pid(); }))
             throw std::runtime_error("the target never came to the front");
@@ -339,7 +341,8 @@ public:
             run.lastSampleToFinal = seconds(final - lastSample);
             run.keyUpToFinal = seconds(final - keyUp);
         }
-        static const std::regex timing(R"(prefill \d+ tok \(\+\d+ cached\) in ([\d.]+)s .*generate (\d+) tok in ([\d.]+)s)");
+        static const std::regex timing(
+            R"(prefill \d+ tok \(\+\d+ cached\) in ([\d.]+)s .*generate (\d+) tok in ([\d.]+)s)");
         for (const auto& record : logs_.records()) {
             std::smatch match;
             // The last one is the clean-up's (the warm-up's comes first).
@@ -350,7 +353,8 @@ public:
                 run.runtimeSeconds = run.prefillSeconds + run.decodeSeconds;
                 run.timingLine = record.message;
             }
-            if (record.message.find("Dictation cleanup failed") != std::string::npos) run.timingLine += " | " + record.message;
+            if (record.message.find("Dictation cleanup failed") != std::string::npos)
+                run.timingLine += " | " + record.message;
         }
         run.timeline = timeline_->since(keyUp);
         target->stop();
@@ -511,8 +515,8 @@ int run(int runs, int cleanUpRuns, const std::string& modelFolder) {
         std::printf("with on-device clean-up: key-up -> final text %.3f s; the runtime's own prefill %.3f s + decode "
                     "%.3f s (%d tokens) = %.3f s; the dictation's own time beyond the %.2f s of trailing audio %.3f s "
                     "= %.1f %% of the runtime's (goal 15 %%); against a 40-token reply (%.3f s) %.1f %%\n",
-                    r.keyUpToText, r.prefillSeconds, r.decodeSeconds, r.replyTokens, *r.runtimeSeconds,
-                    kTrailingAudio, own, own / *r.runtimeSeconds * 100, shortReply, own / shortReply * 100);
+                    r.keyUpToText, r.prefillSeconds, r.decodeSeconds, r.replyTokens, *r.runtimeSeconds, kTrailingAudio,
+                    own, own / *r.runtimeSeconds * 100, shortReply, own / shortReply * 100);
         std::fflush(stdout);
     }
     if (!cleanedOnce) std::printf("with on-device clean-up: no run produced a timing\n");

@@ -152,7 +152,8 @@ __attribute__((target("avx2"))) uint64_t sumSlice(const uint64_t* p, size_t n) {
         d = _mm256_add_epi64(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
     }
     alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                       _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
@@ -223,15 +224,12 @@ int decodeChild(const std::string& folder, int threads) {
         token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
     }
     const CacheBytes bytes = cacheBytes(cache);
-    nlohmann::json out = {{"median_step", median(steps)},
-                          {"best_step", *std::min_element(steps.begin(), steps.end())},
-                          {"weights", model->weightBytes()},
-                          {"streamed", model->streamedWeightBytes()},
-                          {"cache", bytes.resident},
-                          {"cache_step", bytes.perStep},
-                          {"rss", residentKiB() * 1024},
-                          {"load", loadSeconds},
-                          {"bandwidth", median(bandwidth)}};
+    nlohmann::json out = {
+        {"median_step", median(steps)},    {"best_step", *std::min_element(steps.begin(), steps.end())},
+        {"weights", model->weightBytes()}, {"streamed", model->streamedWeightBytes()},
+        {"cache", bytes.resident},         {"cache_step", bytes.perStep},
+        {"rss", residentKiB() * 1024},     {"load", loadSeconds},
+        {"bandwidth", median(bandwidth)}};
     std::cout << out.dump() << std::endl;
     return 0;
 }
@@ -248,8 +246,8 @@ int matmulChild(int threads) {
         for (auto& w : words) w = uint32_t((state = state * 6364136223846793005ull + 1442695040888963407ull) >> 32);
         std::vector<uint16_t> scales(size_t(rows) * size_t(cols) / 64, 0x3c00), biases(scales.size(), 0xbc00);
         Linear l;
-        l.weight = QuantizedMatrix::fromMLX(rows, cols, 4, 64, ScaleFormat::bf16, words.data(), scales.data(), biases.data(),
-                                            &pool);
+        l.weight = QuantizedMatrix::fromMLX(rows, cols, 4, 64, ScaleFormat::bf16, words.data(), scales.data(),
+                                            biases.data(), &pool);
         l.kernel = matmulKernel(bestKernelVariant(), l.weight);
         return l;
     };
@@ -290,8 +288,9 @@ int matmulChild(int threads) {
         std::vector<uint64_t> buffer(size_t(1) << 27, 1);
         for (int i = 0; i < 10; ++i) bandwidth.push_back(readBandwidth(buffer, threads));
     }
-    std::cout << nlohmann::json{{"median_step", median(steps)}, {"bytes", bytes}, {"bandwidth", median(bandwidth)}}.dump()
-              << std::endl;
+    std::cout
+        << nlohmann::json{{"median_step", median(steps)}, {"bytes", bytes}, {"bandwidth", median(bandwidth)}}.dump()
+        << std::endl;
     return 0;
 }
 
@@ -364,11 +363,13 @@ int driver(std::string root, const std::vector<std::string>& wanted, int process
         if (!std::filesystem::exists(marker)) {
             struct statvfs fs {};
             std::filesystem::create_directories(folder);
-            if (statvfs(folder.c_str(), &fs) == 0 && double(fs.f_bavail) * double(fs.f_frsize) < shape.gigabytes * 1.2e9) {
+            if (statvfs(folder.c_str(), &fs) == 0 &&
+                double(fs.f_bavail) * double(fs.f_frsize) < shape.gigabytes * 1.2e9) {
                 std::cerr << "lm_bench: need " << shape.gigabytes * 1.2 << " GB free in " << folder << "\n";
                 return 1;
             }
-            std::cout << "writing a random " << shape.name << "-shaped 4-bit model to " << folder << " ..." << std::flush;
+            std::cout << "writing a random " << shape.name << "-shaped 4-bit model to " << folder << " ..."
+                      << std::flush;
             const auto start = Clock::now();
             shape.write(folder);
             std::ofstream(marker) << "ok\n";

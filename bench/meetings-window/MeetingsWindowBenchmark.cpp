@@ -21,8 +21,9 @@ using namespace quorvel::testing;
 namespace {
 
 std::string sentence(int i) {
-    static const char* words[] = {"we", "should", "look", "at", "the", "numbers", "for", "next", "quarter", "before",
-                                  "deciding", "on", "pricing", "and", "the", "release", "date"};
+    static const char* words[] = {"we",      "should", "look",    "at",      "the",      "numbers",
+                                  "for",     "next",   "quarter", "before",  "deciding", "on",
+                                  "pricing", "and",    "the",     "release", "date"};
     std::string s;
     for (int w = 0; w < 12 + i % 9; ++w) {
         if (!s.empty()) s += ' ';
@@ -35,7 +36,8 @@ struct Figures {
     std::vector<double> ms;
     void print(const char* what) {
         std::sort(ms.begin(), ms.end());
-        std::printf("%-48s median %8.3f ms   worst %8.3f ms   (%zu runs)\n", what, ms[ms.size() / 2], ms.back(), ms.size());
+        std::printf("%-48s median %8.3f ms   worst %8.3f ms   (%zu runs)\n", what, ms[ms.size() / 2], ms.back(),
+                    ms.size());
     }
 };
 

@@ -12,8 +12,8 @@ namespace quorvel {
 
 // The public API hosts of the two hosted providers (scheme and host, no path).
 struct WebProviderHosts {
-  std::string openAI = "https://api.openai.com";
-  std::string openRouter = "https://openrouter.ai";
+    std::string openAI = "https://api.openai.com";
+    std::string openRouter = "https://openrouter.ai";
 };
 WebProviderHosts webProviderHosts();
 // Points the hosted providers at another server (tests use a server on 127.0.0.1).
@@ -26,11 +26,11 @@ namespace CustomEndpointService {
 using ProviderError = CustomEndpointError;
 
 struct Preset {
-  std::string id;
-  std::string name;
-  std::string baseURL;
-  std::string suggestedModel;  // empty: none suggested
-  std::string detail;
+    std::string id;
+    std::string name;
+    std::string baseURL;
+    std::string suggestedModel;  // empty: none suggested
+    std::string detail;
 };
 const std::vector<Preset>& presets();
 

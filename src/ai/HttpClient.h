@@ -14,43 +14,43 @@ namespace quorvel {
 // One HTTP(S) exchange over libcurl. Only http and https URLs are fetched; redirects are not
 // followed.
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "POST"
-  std::string url;
-  // Sent in order; a later entry replaces an earlier one of the same name (case-insensitive).
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // The longest wait for data (connecting included), in seconds: an idle timeout, not a total one.
-  double timeout = 60;
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;
+    // Sent in order; a later entry replaces an earlier one of the same name (case-insensitive).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The longest wait for data (connecting included), in seconds: an idle timeout, not a total one.
+    double timeout = 60;
 };
 
 struct HttpResponse {
-  int status = 0;
-  std::string body;
+    int status = 0;
+    std::string body;
 };
 
 // A failed transfer; what() is the user-readable description.
 class HttpError : public std::exception {
 public:
-  enum class Code {
-    badURL,
-    unsupportedURL,
-    timedOut,
-    cancelled,
-    cannotFindHost,
-    cannotConnectToHost,
-    networkConnectionLost,
-    secureConnectionFailed,
-    badServerResponse,
-    other,
-  };
+    enum class Code {
+        badURL,
+        unsupportedURL,
+        timedOut,
+        cancelled,
+        cannotFindHost,
+        cannotConnectToHost,
+        networkConnectionLost,
+        secureConnectionFailed,
+        badServerResponse,
+        other,
+    };
 
-  HttpError(Code code, std::string detail = {});
-  Code code() const { return code_; }
-  const char* what() const noexcept override { return message_.c_str(); }
+    HttpError(Code code, std::string detail = {});
+    Code code() const { return code_; }
+    const char* what() const noexcept override { return message_.c_str(); }
 
 private:
-  Code code_;
-  std::string message_;
+    Code code_;
+    std::string message_;
 };
 
 namespace HttpClient {

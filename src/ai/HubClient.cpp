@@ -37,8 +37,7 @@ bool isNameCharacter(char c) {
 }
 
 bool isSafeComponent(std::string_view part) {
-    return !part.empty() && part != "." && part != ".." &&
-           std::all_of(part.begin(), part.end(), isNameCharacter);
+    return !part.empty() && part != "." && part != ".." && std::all_of(part.begin(), part.end(), isNameCharacter);
 }
 
 // A file name from the hub becomes a path inside the snapshot folder: relative, no "." or ".."
@@ -447,8 +446,8 @@ fs::path HubClient::snapshot(const RepoID& repo, const std::string& revision, co
 
     TransferControl control{stop};
     CurlHandle escaper;
-    const std::string repoPath = escapeSegments(escaper.handle, repo.nameSpace) + "/" +
-                                 escapeSegments(escaper.handle, repo.name);
+    const std::string repoPath =
+        escapeSegments(escaper.handle, repo.nameSpace) + "/" + escapeSegments(escaper.handle, repo.name);
 
     // Revision info: the commit and the file list. Without a network a model downloaded earlier
     // still loads from the cache.

@@ -59,12 +59,9 @@ public:
     // snapshot folder. The snapshot's links appear only once every file is in "blobs", so an
     // interrupted download never leaves a snapshot that looks complete. A requested stop throws
     // CancellationError.
-    std::filesystem::path snapshot(const RepoID& repo,
-                                   const std::string& revision,
-                                   const std::vector<std::string>& patterns,
-                                   bool localFilesOnly,
-                                   int maxConcurrentDownloads,
-                                   const std::function<void(const Progress&)>& progress,
+    std::filesystem::path snapshot(const RepoID& repo, const std::string& revision,
+                                   const std::vector<std::string>& patterns, bool localFilesOnly,
+                                   int maxConcurrentDownloads, const std::function<void(const Progress&)>& progress,
                                    std::stop_token stop = {});
 
     const std::string& endpoint() const { return endpoint_; }

@@ -9,39 +9,39 @@ namespace quorvel::Keychain {
 namespace {
 
 const Logger& log() {
-  static const Logger logger("Keychain");
-  return logger;
+    static const Logger logger("Keychain");
+    return logger;
 }
 
 }  // namespace
 
 std::optional<std::string> read(const std::string& account) {
-  auto store = secretStore();
-  if (!store) return std::nullopt;
-  std::string data;
-  if (store->copy(kKeychainService, account, data) != SecretStatus::success) return std::nullopt;
-  if (!text::isValidUtf8(data)) return std::nullopt;
-  return data;
+    auto store = secretStore();
+    if (!store) return std::nullopt;
+    std::string data;
+    if (store->copy(kKeychainService, account, data) != SecretStatus::success) return std::nullopt;
+    if (!text::isValidUtf8(data)) return std::nullopt;
+    return data;
 }
 
 bool save(const std::string& value, const std::string& account) {
-  // Text that is not valid UTF-8 cannot be stored without loss.
-  if (!text::isValidUtf8(value)) return false;
-  auto store = secretStore();
-  const int updated = store ? store->update(kKeychainService, account, value) : SecretStatus::unavailable;
-  if (updated == SecretStatus::success) return true;
-  if (updated != SecretStatus::itemNotFound) {
-    log().error("Keychain update failed for '%s': OSStatus %d", priv(account), updated);
+    // Text that is not valid UTF-8 cannot be stored without loss.
+    if (!text::isValidUtf8(value)) return false;
+    auto store = secretStore();
+    const int updated = store ? store->update(kKeychainService, account, value) : SecretStatus::unavailable;
+    if (updated == SecretStatus::success) return true;
+    if (updated != SecretStatus::itemNotFound) {
+        log().error("Keychain update failed for '%s': OSStatus %d", priv(account), updated);
+        return false;
+    }
+    const int added = store->add(kKeychainService, account, value);
+    if (added == SecretStatus::success) return true;
+    log().error("Keychain save failed for '%s': OSStatus %d", priv(account), added);
     return false;
-  }
-  const int added = store->add(kKeychainService, account, value);
-  if (added == SecretStatus::success) return true;
-  log().error("Keychain save failed for '%s': OSStatus %d", priv(account), added);
-  return false;
 }
 
 void deleteItem(const std::string& account) {
-  if (auto store = secretStore()) store->remove(kKeychainService, account);
+    if (auto store = secretStore()) store->remove(kKeychainService, account);
 }
 
 }  // namespace quorvel::Keychain

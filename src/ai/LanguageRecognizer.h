@@ -11,8 +11,8 @@ namespace quorvel {
 namespace LanguageRecognizer {
 
 struct Hypothesis {
-  std::string languageCode;  // ISO 639-1, e.g. "de"
-  double probability = 0;    // share of the text in that language, 0 to 1
+    std::string languageCode;  // ISO 639-1, e.g. "de"
+    double probability = 0;    // share of the text in that language, 0 to 1
 };
 
 // The most likely of the allowed languages (ISO 639-1 codes), or nothing when none was found.

@@ -64,22 +64,23 @@ int64_t MLXDownloadProgressMonitor::measuredBytes() const { return measure(blobs
 void MLXDownloadProgressMonitor::start() {
     baseline_ = downloadTempFileNames(tempDirectory);
     // The loop holds copies of the fixed fields, never the monitor itself.
-    task = spawnOn(mainExecutor(), [blobs = blobsDirectory, temp = tempDirectory, total = totalBytes,
-                                    report = report, baseline = baseline_]() -> Task<void> {
-        double last = -1;
-        while (!isCancelled()) {
-            const int64_t bytes = co_await onBackground([&] { return measure(blobs, temp, baseline); });
-            // A stop that came while measuring wins: no report after the owner cancelled.
-            if (isCancelled()) break;
-            const double fraction =
-                std::clamp(double(std::max<int64_t>(bytes, 0)) / double(std::max<int64_t>(total, 1)), 0.0, 0.99);
-            if (fraction != last) {
-                if (report) report(fraction);
-                last = fraction;
-            }
-            co_await sleepFor(std::chrono::milliseconds(400));
-        }
-    });
+    task = spawnOn(mainExecutor(),
+                   [blobs = blobsDirectory, temp = tempDirectory, total = totalBytes, report = report,
+                    baseline = baseline_]() -> Task<void> {
+                       double last = -1;
+                       while (!isCancelled()) {
+                           const int64_t bytes = co_await onBackground([&] { return measure(blobs, temp, baseline); });
+                           // A stop that came while measuring wins: no report after the owner cancelled.
+                           if (isCancelled()) break;
+                           const double fraction = std::clamp(
+                               double(std::max<int64_t>(bytes, 0)) / double(std::max<int64_t>(total, 1)), 0.0, 0.99);
+                           if (fraction != last) {
+                               if (report) report(fraction);
+                               last = fraction;
+                           }
+                           co_await sleepFor(std::chrono::milliseconds(400));
+                       }
+                   });
 }
 
 }  // namespace quorvel

@@ -16,10 +16,8 @@ namespace quorvel {
 // fraction of the expected size, at most 0.99, on the main executor every 0.4 s when it changed.
 class MLXDownloadProgressMonitor {
 public:
-    MLXDownloadProgressMonitor(std::optional<std::filesystem::path> blobsDirectory,
-                               std::filesystem::path tempDirectory,
-                               int64_t totalBytes,
-                               std::function<void(double)> report);
+    MLXDownloadProgressMonitor(std::optional<std::filesystem::path> blobsDirectory, std::filesystem::path tempDirectory,
+                               int64_t totalBytes, std::function<void(double)> report);
 
     // Records the baseline and starts polling; returns at once. The owner stops the monitor by
     // cancelling `task` and resetting it; releasing the monitor does not stop it.

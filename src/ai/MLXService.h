@@ -75,7 +75,7 @@ public:
 
     // --- Loading
     static Task<void> load(std::optional<std::string> modelID, std::function<void(double)> progress);
-    static LoadAction loadAction(const std::string& id);   // lock held
+    static LoadAction loadAction(const std::string& id);           // lock held
     static std::exception_ptr loadOutcome(const std::string& id);  // lock held; the failure recorded for id
     static lm::ModelConfiguration configuration(const std::string& id);
     static int64_t downloadSizeEstimate(const std::string& id);

@@ -40,7 +40,8 @@ MLXServiceError MLXServiceError::loadTimeout() {
 }
 
 MLXServiceError MLXServiceError::unsupportedDevice() {
-    return {Kind::unsupportedDevice, {},
+    return {Kind::unsupportedDevice,
+            {},
             "On-Device AI isn't supported on this computer. Choose another provider in Settings."};
 }
 

@@ -91,7 +91,8 @@ void MLXService::reclaimOrphanedDownloads() {
         std::error_code removeError;
         fs::remove(it->path(), removeError);  // a failed removal is ignored; its size stays counted
     }
-    if (freed > 0) log().info("Reclaimed %lld MB of orphaned download temp files", static_cast<long long>(freed / 1'000'000));
+    if (freed > 0)
+        log().info("Reclaimed %lld MB of orphaned download temp files", static_cast<long long>(freed / 1'000'000));
 }
 
 void MLXService::unload() {
@@ -190,7 +191,8 @@ void MLXService::deleteModel(const std::string& id) {
     {
         std::lock_guard guard(lock());
         if (state().loadingModelID == id)
-            throw MLXServiceError::downloadFailed("This model is still downloading. Wait for it to finish before deleting it.");
+            throw MLXServiceError::downloadFailed(
+                "This model is still downloading. Wait for it to finish before deleting it.");
     }
     {
         std::lock_guard guard(lock());

@@ -14,9 +14,7 @@ using mlxservice::state;
 
 namespace {
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double rate(int tokens, double seconds) { return seconds > 0 ? double(tokens) / seconds : 0.0; }
 
@@ -79,7 +77,8 @@ Task<std::pair<MLXService::Container, std::string>> MLXService::ensureLoaded(std
     const std::function<void(double)> noProgress;
     co_await load(requested, noProgress);
     std::lock_guard guard(lock());
-    if (state().loadedContainer && state().loadedModelID == modelID) co_return std::pair{state().loadedContainer, modelID};
+    if (state().loadedContainer && state().loadedModelID == modelID)
+        co_return std::pair{state().loadedContainer, modelID};
     throw MLXServiceError::modelNotLoaded();
 }
 
@@ -178,7 +177,8 @@ Task<std::string> MLXService::generate(Container container, std::string modelID,
     }
     log().info("Raw MLX response: %ld chars", static_cast<long>(text::graphemeCount(result.text)));
 
-    if (!maxTokens && result.info && result.info->stopReason == lm::StopReason::length) throw MLXServiceError::truncated();
+    if (!maxTokens && result.info && result.info->stopReason == lm::StopReason::length)
+        throw MLXServiceError::truncated();
     std::string cleaned = cleanOutput(result.text);
     if (result.stoppedByLoop) throw MLXServiceError::repetitionLoop(cleaned);
     co_return cleaned;

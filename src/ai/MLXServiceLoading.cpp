@@ -101,11 +101,12 @@ std::filesystem::path MLXService::HubBridge::download(const std::string& id, con
                                                       std::stop_token stop) {
     const auto repo = HubClient::RepoID::parse(id);
     if (!repo) throw lm::RuntimeError::invalidRepositoryID(id);
-    return upstream.snapshot(*repo, revision.value_or("main"), patterns, false, 8,
-                             [&](const HubClient::Progress& p) {
-                                 if (progress) progress(p.fraction());
-                             },
-                             stop);
+    return upstream.snapshot(
+        *repo, revision.value_or("main"), patterns, false, 8,
+        [&](const HubClient::Progress& p) {
+            if (progress) progress(p.fraction());
+        },
+        stop);
 }
 
 std::unique_ptr<lm::Tokenizer> MLXService::TransformersLoader::load(const std::filesystem::path& modelFolder) {
@@ -139,7 +140,8 @@ lm::TokenIDs MLXService::TransformersLoader::TokenizerBridge::applyChatTemplate(
     try {
         return upstream->applyChatTemplate(messages, tools, additionalContext);
     } catch (const lm::TokenizerLibraryError& e) {
-        if (e.kind() == lm::TokenizerLibraryError::Kind::missingChatTemplate) throw lm::RuntimeError::missingChatTemplate();
+        if (e.kind() == lm::TokenizerLibraryError::Kind::missingChatTemplate)
+            throw lm::RuntimeError::missingChatTemplate();
         throw;
     }
 }

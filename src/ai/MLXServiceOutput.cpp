@@ -18,14 +18,12 @@ constexpr std::string_view kFence = "```";
 
 constexpr std::array<std::string_view, 5> kStopMarkers = {"<end_of_turn>", "<|end|>", "<|eot_id|>", "</s>",
                                                           "<|im_end|>"};
-constexpr std::array<std::string_view, 8> kAcknowledgements = {"okay, ", "okay. ", "okay! ",  "ok, ",
+constexpr std::array<std::string_view, 8> kAcknowledgements = {"okay, ", "okay. ", "okay! ",    "ok, ",
                                                                "sure, ", "sure! ", "alright, ", "certainly, "};
 constexpr std::array<std::string_view, 5> kPreambles = {"here's the corrected", "here is the corrected",
                                                         "corrected text:", "corrected version:", "here are the"};
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Byte length of the UTF-8 sequence that starts with `lead` (1 for stray bytes).
 size_t sequenceLength(unsigned char lead) {
@@ -69,8 +67,7 @@ std::string joinLines(const Lines& lines, size_t from, size_t to) {
 // Finds the longest run of equal blocks of `period` items that ends with the final block and
 // returns the index of the run's second block when the run holds at least `minimumBlocks`.
 template <typename Items, typename Equal>
-std::optional<size_t> repeatedRunSecondBlock(const Items& items, size_t period, size_t minimumBlocks,
-                                             Equal equal) {
+std::optional<size_t> repeatedRunSecondBlock(const Items& items, size_t period, size_t minimumBlocks, Equal equal) {
     const size_t n = items.size();
     if (n < minimumBlocks * period) return std::nullopt;
     const size_t finalStart = n - period;
@@ -103,9 +100,8 @@ std::optional<size_t> MLXService::repeatedLinesCut(std::string_view text) {
     std::vector<Piece> lines;
     size_t end = lastNewline;
     while (lines.size() < 24) {
-        const size_t start = end == 0 ? 0 : (text.rfind('\n', end - 1) == std::string_view::npos
-                                                 ? 0
-                                                 : text.rfind('\n', end - 1) + 1);
+        const size_t start =
+            end == 0 ? 0 : (text.rfind('\n', end - 1) == std::string_view::npos ? 0 : text.rfind('\n', end - 1) + 1);
         const auto trimmed = trimSpacesAndTabs(text.substr(start, end - start));
         if (!trimmed.empty()) lines.push_back({trimmed, start});
         if (start == 0) break;
@@ -133,7 +129,8 @@ std::optional<size_t> MLXService::repeatedWordsCut(std::string_view text) {
         const auto decoded = text::toUtf32(text.substr(at, length));
         const bool space = decoded.size() == 1 && text::isWhitespace(decoded.front());
         if (space) {
-            if (wordStart != std::string_view::npos) words.push_back({text.substr(wordStart, at - wordStart), wordStart});
+            if (wordStart != std::string_view::npos)
+                words.push_back({text.substr(wordStart, at - wordStart), wordStart});
             wordStart = std::string_view::npos;
         } else if (wordStart == std::string_view::npos) {
             wordStart = at;

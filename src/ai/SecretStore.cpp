@@ -7,7 +7,7 @@ namespace quorvel {
 std::shared_ptr<SecretStore> secretStore() { return installed<SecretStore>().get(); }
 
 std::shared_ptr<SecretStore> setSecretStore(std::shared_ptr<SecretStore> store) {
-  return installed<SecretStore>().set(std::move(store));
+    return installed<SecretStore>().set(std::move(store));
 }
 
 }  // namespace quorvel

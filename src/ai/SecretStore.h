@@ -18,13 +18,13 @@ inline constexpr int failed = -25293;       // any other refusal
 // calls are synchronous and may come from any thread. Never shows a prompt.
 class SecretStore {
 public:
-  virtual ~SecretStore() = default;
-  // The item's bytes, or a status other than success.
-  virtual int copy(const std::string& service, const std::string& account, std::string& data) = 0;
-  // Replaces the bytes of an existing item; itemNotFound when there is none.
-  virtual int update(const std::string& service, const std::string& account, const std::string& data) = 0;
-  virtual int add(const std::string& service, const std::string& account, const std::string& data) = 0;
-  virtual int remove(const std::string& service, const std::string& account) = 0;
+    virtual ~SecretStore() = default;
+    // The item's bytes, or a status other than success.
+    virtual int copy(const std::string& service, const std::string& account, std::string& data) = 0;
+    // Replaces the bytes of an existing item; itemNotFound when there is none.
+    virtual int update(const std::string& service, const std::string& account, const std::string& data) = 0;
+    virtual int add(const std::string& service, const std::string& account, const std::string& data) = 0;
+    virtual int remove(const std::string& service, const std::string& account) = 0;
 };
 
 // The store the Keychain uses. Until one is installed every call fails with `unavailable`.

@@ -13,13 +13,13 @@ namespace quorvel {
 // The AI settings keys (the others are in core/SettingsKeys.h). Every reader reads its key at the
 // moment of use, with the default below.
 namespace SettingsKeys {
-inline constexpr const char* aiProvider = "aiProvider";                            // AIProvider raw value; absent: on-device
-inline constexpr const char* openaiModel = "openaiModel";                          // "gpt-5.4-mini"
-inline constexpr const char* openrouterModel = "openrouterModel";                  // "mistralai/mistral-small-3.2-24b-instruct"
-inline constexpr const char* customEndpointBaseURL = "customEndpointBaseURL";      // ""
-inline constexpr const char* customEndpointModel = "customEndpointModel";          // ""
-inline constexpr const char* mlxModel = "mlxModel";                                // first catalogue id
-inline constexpr const char* liveAnswerStyle = "liveAnswerStyle";                  // "meeting"
+inline constexpr const char* aiProvider = "aiProvider";            // AIProvider raw value; absent: on-device
+inline constexpr const char* openaiModel = "openaiModel";          // "gpt-5.4-mini"
+inline constexpr const char* openrouterModel = "openrouterModel";  // "mistralai/mistral-small-3.2-24b-instruct"
+inline constexpr const char* customEndpointBaseURL = "customEndpointBaseURL";  // ""
+inline constexpr const char* customEndpointModel = "customEndpointModel";      // ""
+inline constexpr const char* mlxModel = "mlxModel";                            // first catalogue id
+inline constexpr const char* liveAnswerStyle = "liveAnswerStyle";              // "meeting"
 }  // namespace SettingsKeys
 
 // Keychain accounts of the API keys.
@@ -32,13 +32,13 @@ inline constexpr const char* customEndpoint = "customEndpointApiKey";
 namespace SettingsManager {
 
 struct MLXModelInfo {
-  std::string id;  // hub repository "namespace/name", the value stored under "mlxModel"
-  bool isRecommended = false;
-  std::string displayName;
-  std::string size;  // as shown to the user
-  std::int64_t approxDownloadBytes = 0;
-  std::string detail;
-  std::vector<std::string> extraEOS;
+    std::string id;  // hub repository "namespace/name", the value stored under "mlxModel"
+    bool isRecommended = false;
+    std::string displayName;
+    std::string size;  // as shown to the user
+    std::int64_t approxDownloadBytes = 0;
+    std::string detail;
+    std::vector<std::string> extraEOS;
 };
 
 // The on-device model catalogue, built once; the first row is the default model.

@@ -53,22 +53,22 @@ Task<std::string> writeMeetingNotesFromLines(std::vector<std::string> lines, Com
 // For meeting turns: anything with `speaker`, `text` and an optional `cleanedText`.
 template <class Turns>
 Task<std::string> writeMeetingNotes(const Turns& turns, CompleteFunction complete, ProgressFunction progress) {
-  std::vector<std::string> lines;
-  for (const auto& turn : turns) {
-    std::string said;
-    if constexpr (std::is_convertible_v<decltype(turn.cleanedText), std::string>) {
-      said = turn.cleanedText.empty() ? std::string(turn.text) : std::string(turn.cleanedText);
-    } else {
-      said = turn.cleanedText ? std::string(*turn.cleanedText) : std::string(turn.text);
+    std::vector<std::string> lines;
+    for (const auto& turn : turns) {
+        std::string said;
+        if constexpr (std::is_convertible_v<decltype(turn.cleanedText), std::string>) {
+            said = turn.cleanedText.empty() ? std::string(turn.text) : std::string(turn.cleanedText);
+        } else {
+            said = turn.cleanedText ? std::string(*turn.cleanedText) : std::string(turn.text);
+        }
+        lines.push_back(std::string(turn.speaker) + ": " + said);
     }
-    lines.push_back(std::string(turn.speaker) + ": " + said);
-  }
-  return writeMeetingNotesFromLines(std::move(lines), std::move(complete), std::move(progress));
+    return writeMeetingNotesFromLines(std::move(lines), std::move(complete), std::move(progress));
 }
 
 struct LiveAnswerSegment {
-  AudioSource source;
-  std::string text;
+    AudioSource source;
+    std::string text;
 };
 
 // The user message of a live-answer request: the latest exchange, the user's notes and the
@@ -80,9 +80,9 @@ std::string liveAnswerMessage(const std::vector<LiveAnswerSegment>& segments, st
 template <class Segments>
 std::string liveAnswerMessage(const Segments& segments, std::string_view notes,
                               const std::optional<std::string>& localeIdentifier) {
-  std::vector<LiveAnswerSegment> plain;
-  for (const auto& segment : segments) plain.push_back({segment.source, std::string(segment.text)});
-  return liveAnswerMessage(plain, notes, localeIdentifier);
+    std::vector<LiveAnswerSegment> plain;
+    for (const auto& segment : segments) plain.push_back({segment.source, std::string(segment.text)});
+    return liveAnswerMessage(plain, notes, localeIdentifier);
 }
 
 // The English name of the text's language among English, German and the locale's language, when

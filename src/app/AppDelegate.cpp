@@ -20,9 +20,7 @@ constexpr auto kClockInterval = std::chrono::seconds(1);
 }  // namespace
 
 AppDelegate::AppDelegate(AppDelegateDependencies dependencies)
-    : deps_(std::move(dependencies)),
-      recorderReaction_([this] { recorderStateChanged(); }),
-      updateReaction_([this] {
+    : deps_(std::move(dependencies)), recorderReaction_([this] { recorderStateChanged(); }), updateReaction_([this] {
           refreshStatusIcon();
           refreshMenu();
       }) {
@@ -62,10 +60,8 @@ void AppDelegate::registerShortcutHandlers() {
     shortcuts.onKeyDown(kDictateSlot, [dictation] { dictation->start(false); });
     shortcuts.onKeyUp(kDictateSlot, [dictation] { dictation->stop(); });
     shortcuts.onKeyUp(kToggleDictationSlot, [dictation] {
-        if (dictation->isRunning())
-            dictation->stop();
-        else
-            dictation->start(true);
+        if (dictation->isRunning()) dictation->stop();
+        else dictation->start(true);
     });
     shortcuts.onKeyUp(kToggleMeetingSlot, [this] { toggleMeeting(); });
 }
@@ -77,8 +73,10 @@ void AppDelegate::toggleMeeting() { deps_.recorder->toggle(); }
 void AppDelegate::setUpStatusItem() {
     if (deps_.makeStatusItem) statusItem_ = deps_.makeStatusItem(*this);
     if (deps_.shortcuts) {
-        recordShortcutWatch_ = deps_.shortcuts->observeShortcut(kToggleMeetingSlot, guard_.whileAlive([this] { refreshKeyEquivalents(); }));
-        dictateShortcutWatch_ = deps_.shortcuts->observeShortcut(kDictateSlot, guard_.whileAlive([this] { refreshKeyEquivalents(); }));
+        recordShortcutWatch_ = deps_.shortcuts->observeShortcut(kToggleMeetingSlot,
+                                                                guard_.whileAlive([this] { refreshKeyEquivalents(); }));
+        dictateShortcutWatch_ =
+            deps_.shortcuts->observeShortcut(kDictateSlot, guard_.whileAlive([this] { refreshKeyEquivalents(); }));
     }
     refreshKeyEquivalents();
     refreshMenu();
@@ -120,10 +118,8 @@ void AppDelegate::recorderStateChanged() {
     const RecorderPhase phase = deps_.recorder->state().phase;
     if (phase == RecorderPhase::recording && !hasElapsedTimer() && deps_.liveAnswers) deps_.liveAnswers->prepare();
     if (phase == RecorderPhase::idle && deps_.liveAnswers) deps_.liveAnswers->reset();
-    if (phase != RecorderPhase::recording)
-        timerGeneration_ = 0;
-    else if (!hasElapsedTimer())
-        startElapsedTimer();
+    if (phase != RecorderPhase::recording) timerGeneration_ = 0;
+    else if (!hasElapsedTimer()) startElapsedTimer();
     refreshStatusIcon();
     refreshMenu();
 }
@@ -179,10 +175,8 @@ void AppDelegate::copyLastDictation() {
 void AppDelegate::toggleLaunchAtLogin() {
     if (deps_.loginItem) {
         try {
-            if (deps_.loginItem->status() == LoginItem::Status::enabled)
-                deps_.loginItem->unregisterItem();
-            else
-                deps_.loginItem->registerItem();
+            if (deps_.loginItem->status() == LoginItem::Status::enabled) deps_.loginItem->unregisterItem();
+            else deps_.loginItem->registerItem();
         } catch (const std::exception& e) {
             log().error("Failed to toggle login item: %s", priv(std::string(e.what())));
         }

@@ -82,8 +82,8 @@ public:
 // The work of start-up steps 2 to 5 that belongs to other components.
 struct StartupHooks {
     std::function<void()> loadMeetings;
-    std::function<void()> reclaimOrphanedDownloads;       // runs on the background pool
-    std::function<void()> installMemoryPressureHandler;   // under the model service's lock
+    std::function<void()> reclaimOrphanedDownloads;      // runs on the background pool
+    std::function<void()> installMemoryPressureHandler;  // under the model service's lock
     std::function<Task<void>()> requestNotificationPermission;
 };
 

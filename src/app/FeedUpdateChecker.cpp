@@ -98,8 +98,7 @@ Task<void> FeedUpdateChecker::check(bool userInitiated) {
         HttpResponse response = co_await fetching;
         if (response.status != 200)
             failure = "The update feed answered with status " + std::to_string(response.status) + ".";
-        else
-            found = parseFeed(response.body, options_.currentVersion);
+        else found = parseFeed(response.body, options_.currentVersion);
     } catch (const std::exception& e) {
         failure = e.what();
     }

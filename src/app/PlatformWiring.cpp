@@ -72,8 +72,7 @@ DesktopEnvironment prepareDesktopEnvironment() {
     // The global shortcuts and synthetic keys are X11's; under Wayland this needs XWayland.
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-        env.problem = "Quorvel needs an X11 session: DISPLAY is not set.";
+    if (!display || !*display) env.problem = "Quorvel needs an X11 session: DISPLAY is not set.";
     else if (!X11Connection::open(display))
         env.problem = std::string("Quorvel needs an X11 session: the X display \"") + display + "\" can't be opened.";
     return env;

@@ -28,10 +28,8 @@ void QtExecutor::postAfter(Duration delay, std::function<void()> fn) {
         });
     };
     // Qt timers belong to the thread that starts them.
-    if (QThread::currentThread() == thread())
-        arm();
-    else
-        QMetaObject::invokeMethod(this, std::move(arm), Qt::QueuedConnection);
+    if (QThread::currentThread() == thread()) arm();
+    else QMetaObject::invokeMethod(this, std::move(arm), Qt::QueuedConnection);
 }
 
 }  // namespace quorvel

@@ -74,8 +74,8 @@ QMainWindow* QtWindowManager::makeMeetingsWindow() {
 
 QWidget* QtWindowManager::makeSettingsWindow() {
     QWidget* content = views_.settings ? views_.settings() : new QWidget;
-    auto* window = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                            Qt::WindowCloseButtonHint);
+    auto* window =
+        new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowTitle("Quorvel Settings");
     content->setParent(window);

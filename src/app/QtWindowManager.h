@@ -21,7 +21,7 @@ class QtWindowManager final : public QObject, public WindowPort {
 public:
     struct Views {
         std::function<QMainWindow*()> meetings;  // a new Meetings window
-        std::function<QWidget*()> settings;  // the Settings window's content
+        std::function<QWidget*()> settings;      // the Settings window's content
     };
     QtWindowManager(Views views, QtStatusItem* statusItem, std::function<void()> quit, QObject* parent = nullptr);
     ~QtWindowManager() override;

@@ -11,10 +11,10 @@ namespace {
 
 RecorderPhase phaseOf(MeetingRecorder::State::Kind kind) {
     switch (kind) {
-        case MeetingRecorder::State::Kind::starting: return RecorderPhase::starting;
-        case MeetingRecorder::State::Kind::recording: return RecorderPhase::recording;
-        case MeetingRecorder::State::Kind::stopping: return RecorderPhase::stopping;
-        case MeetingRecorder::State::Kind::idle: break;
+    case MeetingRecorder::State::Kind::starting: return RecorderPhase::starting;
+    case MeetingRecorder::State::Kind::recording: return RecorderPhase::recording;
+    case MeetingRecorder::State::Kind::stopping: return RecorderPhase::stopping;
+    case MeetingRecorder::State::Kind::idle: break;
     }
     return RecorderPhase::idle;
 }
@@ -49,6 +49,8 @@ void LiveAnswersAdapter::reset() { LiveAnswers::shared().reset(); }
 void DictationControllerPort::start(bool toggled) { DictationController::start(toggled); }
 void DictationControllerPort::stop() { DictationController::stop(); }
 bool DictationControllerPort::isRunning() const { return DictationController::session() != nullptr; }
-std::optional<std::string> DictationControllerPort::lastDictation() const { return DictationController::lastDictation(); }
+std::optional<std::string> DictationControllerPort::lastDictation() const {
+    return DictationController::lastDictation();
+}
 
 }  // namespace quorvel

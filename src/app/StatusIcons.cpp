@@ -67,9 +67,9 @@ QIcon recording() {
 
 QIcon forKind(StatusIconKind kind, const QColor& ink) {
     switch (kind) {
-        case StatusIconKind::recording: return recording();
-        case StatusIconKind::waveformWithBadge: return waveform(ink, true);
-        case StatusIconKind::waveform: break;
+    case StatusIconKind::recording: return recording();
+    case StatusIconKind::waveformWithBadge: return waveform(ink, true);
+    case StatusIconKind::waveform: break;
     }
     return waveform(ink, false);
 }

@@ -14,26 +14,26 @@ std::optional<std::string> elapsedText(std::optional<Date> startedAt, Date now) 
 MenuModel menu(const StatusInputs& in) {
     MenuModel m;
     switch (in.recorder.phase) {
-        case RecorderPhase::idle:
-            m.statusLine = "Ready";
-            m.recordTitle = "Record Meeting";
-            m.recordEnabled = true;
-            break;
-        case RecorderPhase::recording:
-            m.statusLine = "Recording · " + elapsedText(in.startedAt, in.now).value_or("");
-            m.recordTitle = "Stop Recording";
-            m.recordEnabled = true;
-            break;
-        case RecorderPhase::stopping:
-            m.statusLine = "Finishing the recording…";
-            m.recordTitle = "Stop Recording";
-            m.recordEnabled = false;
-            break;
-        case RecorderPhase::starting:
-            m.statusLine = in.recorder.progress;
-            m.recordTitle = "Record Meeting";
-            m.recordEnabled = false;
-            break;
+    case RecorderPhase::idle:
+        m.statusLine = "Ready";
+        m.recordTitle = "Record Meeting";
+        m.recordEnabled = true;
+        break;
+    case RecorderPhase::recording:
+        m.statusLine = "Recording · " + elapsedText(in.startedAt, in.now).value_or("");
+        m.recordTitle = "Stop Recording";
+        m.recordEnabled = true;
+        break;
+    case RecorderPhase::stopping:
+        m.statusLine = "Finishing the recording…";
+        m.recordTitle = "Stop Recording";
+        m.recordEnabled = false;
+        break;
+    case RecorderPhase::starting:
+        m.statusLine = in.recorder.progress;
+        m.recordTitle = "Record Meeting";
+        m.recordEnabled = false;
+        break;
     }
     m.launchAtLoginChecked = in.launchAtLogin;
     m.updateEntriesVisible = in.updateAvailable;

@@ -32,9 +32,9 @@ enum class StatusIconKind { waveform, waveformWithBadge, recording };
 
 struct IconModel {
     StatusIconKind kind = StatusIconKind::waveform;
-    std::string title;                  // shown next to the icon where the tray can show text
+    std::string title;  // shown next to the icon where the tray can show text
     std::string accessibleDescription;
-    std::string toolTip;                // carries the clock on trays that show no text
+    std::string toolTip;  // carries the clock on trays that show no text
     bool operator==(const IconModel&) const = default;
 };
 

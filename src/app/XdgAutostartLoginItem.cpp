@@ -31,7 +31,8 @@ XdgAutostartLoginItem XdgAutostartLoginItem::forCurrentUser() {
 std::string XdgAutostartLoginItem::execValue(const std::filesystem::path& executable) {
     const std::string path = executable.string();
     for (char c : path)
-        if (c == '\n' || c == '\r' || c == '\0') throw LoginItemError("The program's path can't be written to an autostart entry.");
+        if (c == '\n' || c == '\r' || c == '\0')
+            throw LoginItemError("The program's path can't be written to an autostart entry.");
     // The argument is quoted, with ", `, $ and \ escaped inside the quotes; then the value as a whole
     // escapes each backslash once more, and % is doubled (field codes).
     std::string quoted = "\"";
@@ -78,7 +79,9 @@ void XdgAutostartLoginItem::registerItem() {
                         "Type=Application\n"
                         "Name=Quorvel\n"
                         "Comment=Dictation and meeting notes\n"
-                        "Exec=" + execValue(executable_) + "\n"
+                        "Exec=" +
+                        execValue(executable_) +
+                        "\n"
                         "Icon=" QUORVEL_BUNDLE_ID "\n"
                         "Terminal=false\n"
                         "X-GNOME-Autostart-enabled=true\n";

@@ -119,13 +119,13 @@ int main(int argc, char** argv) {
     // A second copy would record twice and fight over the shortcut keys.
     SingleInstance instance(instanceFolder());
     switch (instance.claim()) {
-        case SingleInstance::Outcome::first: break;
-        case SingleInstance::Outcome::handedOver:
-            std::fprintf(stderr, "Quorvel is already running; its window was brought to the front.\n");
-            return 0;
-        case SingleInstance::Outcome::alreadyRunning:
-            std::fprintf(stderr, "Quorvel is already running.\n");
-            return kExitAlreadyRunning;
+    case SingleInstance::Outcome::first: break;
+    case SingleInstance::Outcome::handedOver:
+        std::fprintf(stderr, "Quorvel is already running; its window was brought to the front.\n");
+        return 0;
+    case SingleInstance::Outcome::alreadyRunning:
+        std::fprintf(stderr, "Quorvel is already running.\n");
+        return kExitAlreadyRunning;
     }
 
     installPlatformImplementations(environment);
@@ -171,9 +171,9 @@ int main(int argc, char** argv) {
         auto item = std::make_unique<QtStatusItem>(d, quit);
         statusItem = item.get();
         windows = std::make_unique<QtWindowManager>(
-            QtWindowManager::Views{[] { return new MeetingsWindow(); }, [globalShortcuts] { return new SettingsView(settingsTabs(globalShortcuts)); }},
-            statusItem,
-            quit);
+            QtWindowManager::Views{[] { return new MeetingsWindow(); },
+                                   [globalShortcuts] { return new SettingsView(settingsTabs(globalShortcuts)); }},
+            statusItem, quit);
         return item;
     };
     deps.makeUpdater = makeUpdater;

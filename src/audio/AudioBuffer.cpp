@@ -21,10 +21,8 @@ const AudioFormat& analysisFormat() {
 AudioBuffer::AudioBuffer(AudioFormat format, std::uint32_t frameCapacity)
     : format_(format), frameCapacity_(frameCapacity) {
     const std::size_t samples = std::size_t(frameCapacity) * format.channels;
-    if (format.sampleType == SampleType::float32)
-        floats_.assign(samples, 0.0f);
-    else
-        ints_.assign(samples, 0);
+    if (format.sampleType == SampleType::float32) floats_.assign(samples, 0.0f);
+    else ints_.assign(samples, 0);
 }
 
 void AudioBuffer::setFrameLength(std::uint32_t frames) { frameLength_ = std::min(frames, frameCapacity_); }

@@ -4,9 +4,7 @@
 
 namespace quorvel {
 
-std::string_view rawValue(AudioSource source) {
-    return source == AudioSource::microphone ? "microphone" : "system";
-}
+std::string_view rawValue(AudioSource source) { return source == AudioSource::microphone ? "microphone" : "system"; }
 
 std::optional<AudioSource> audioSourceFromRawValue(std::string_view raw) {
     for (AudioSource source : allAudioSources)

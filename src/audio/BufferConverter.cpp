@@ -39,8 +39,7 @@ std::uint32_t BufferConverter::outputCapacity(double inputRate, double outputRat
 }
 
 std::unique_ptr<BufferConverter> BufferConverter::make(const AudioFormat& from, const AudioFormat& to) {
-    if (!from.isValid() || !to.isValid() || !usableRate(from.sampleRate) || !usableRate(to.sampleRate))
-        return nullptr;
+    if (!from.isValid() || !to.isValid() || !usableRate(from.sampleRate) || !usableRate(to.sampleRate)) return nullptr;
     if (to.channels != 1 && to.channels != from.channels) return nullptr;
     std::unique_ptr<BufferConverter> converter(new BufferConverter(from, to));
     const auto inRate = spx_uint32_t(std::lround(from.sampleRate));

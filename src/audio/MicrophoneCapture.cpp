@@ -29,12 +29,9 @@ void MicrophoneCapture::stop() { capture_.stop(); }
 Task<bool> MicrophoneCapture::requestAccess() {
     std::shared_ptr<RecordPermission> permission = currentRecordPermission();
     switch (permission->status()) {
-        case RecordPermissionStatus::granted:
-            co_return true;
-        case RecordPermissionStatus::denied:
-            co_return false;
-        case RecordPermissionStatus::undetermined:
-            break;
+    case RecordPermissionStatus::granted: co_return true;
+    case RecordPermissionStatus::denied: co_return false;
+    case RecordPermissionStatus::undetermined: break;
     }
     co_return co_await permission->request();
 }

@@ -34,10 +34,8 @@ std::string trimmed(const std::string& text) { return text::trimWhitespaceAndNew
 
 const char* OnDeviceSpeechError::what() const noexcept {
     switch (kind_) {
-        case Kind::unavailable:
-            return "On-device speech recognition isn't available on this computer.";
-        case Kind::noAudioFormat:
-            return "The speech recognizer reported no usable audio format.";
+    case Kind::unavailable: return "On-device speech recognition isn't available on this computer.";
+    case Kind::noAudioFormat: return "The speech recognizer reported no usable audio format.";
     }
     return "";
 }
@@ -126,7 +124,8 @@ struct OnDeviceSpeechEngine::Worker {
 
     void emitResult(const SpeechDecoder::Result& result) {
         const std::string text = trimmed(result.text);
-        if (!text.empty()) events.yield(TranscriptionEvent::makeFinal(text, anchor + result.start, anchor + result.end));
+        if (!text.empty())
+            events.yield(TranscriptionEvent::makeFinal(text, anchor + result.start, anchor + result.end));
         events.yield(TranscriptionEvent::makeVolatile(""));
         lastVolatile.clear();
         heardSpeech = false;
@@ -189,7 +188,9 @@ std::string OnDeviceSpeechEngine::resolveLocale(const std::string& stored) {
     return resolveSpeechLocale(stored, preferredLanguages(), currentSpeechRecognizer()->supportedLocales());
 }
 
-void OnDeviceSpeechEngine::installAssets(const std::string& locale) { currentSpeechRecognizer()->installAssets(locale); }
+void OnDeviceSpeechEngine::installAssets(const std::string& locale) {
+    currentSpeechRecognizer()->installAssets(locale);
+}
 
 Task<std::shared_ptr<TranscriptionEngine>> OnDeviceSpeechEngine::start(std::string locale) {
     std::shared_ptr<SpeechRecognizer> recognizer = currentSpeechRecognizer();

@@ -23,9 +23,7 @@ public:
         owner_.store(std::thread::id(), std::memory_order_relaxed);
         mutex_.unlock();
     }
-    bool isHeldByCurrentThread() const {
-        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
+    bool isHeldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 private:
     std::mutex mutex_;

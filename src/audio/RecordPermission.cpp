@@ -13,7 +13,9 @@ public:
 
 }  // namespace
 
-void setRecordPermission(std::shared_ptr<RecordPermission> permission) { installed<RecordPermission>().set(std::move(permission)); }
+void setRecordPermission(std::shared_ptr<RecordPermission> permission) {
+    installed<RecordPermission>().set(std::move(permission));
+}
 
 std::shared_ptr<RecordPermission> currentRecordPermission() {
     return installed<RecordPermission>().getOrInstall([] { return std::make_shared<AlwaysGranted>(); });

@@ -53,7 +53,8 @@ std::unique_ptr<RecordingFile> createRecordingFile(const std::filesystem::path& 
     SF_INFO info{};
     info.samplerate = int(settings.sampleRate);
     info.channels = int(settings.channels);
-    info.format = *container | SF_FORMAT_PCM_16 | (settings.isBigEndian.value_or(false) ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE);
+    info.format =
+        *container | SF_FORMAT_PCM_16 | (settings.isBigEndian.value_or(false) ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE);
     if (!sf_format_check(&info)) throw RecordingFileError("The recording format is not supported.");
 
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);

@@ -13,13 +13,13 @@ namespace quorvel {
 // start/stop/recover machine.
 struct RecoveryPolicy {
     std::string logCategory;
-    Duration firstDelay;              // pause between the change and the first attempt
-    std::string runningLog;           // "%{public}f Hz, %{public}u ch"
+    Duration firstDelay;     // pause between the change and the first attempt
+    std::string runningLog;  // "%{public}f Hz, %{public}u ch"
     std::string recoveredLog;
-    std::string attemptFailedLog;     // "%ld ... %s"
+    std::string attemptFailedLog;  // "%ld ... %s"
     std::string lostTitle;
     std::string lostBody;
-    bool onlyWhenFollowingDefault;    // ignore changes when the stream is not tied to the default device
+    bool onlyWhenFollowingDefault;  // ignore changes when the stream is not tied to the default device
 };
 
 // Runs one capture backend and repairs it after device changes: after a change it waits

@@ -84,7 +84,8 @@ std::vector<std::string> preferredLanguages() {
     const char* lcMessages = std::getenv("LC_MESSAGES");
     const char* lang = std::getenv("LANG");
     const char* locale = lcAll && *lcAll ? lcAll : lcMessages && *lcMessages ? lcMessages : lang;
-    if (const char* list = std::getenv("LANGUAGE"); list && *list && locale && canonicalLocaleIdentifier(locale) != "") {
+    if (const char* list = std::getenv("LANGUAGE");
+        list && *list && locale && canonicalLocaleIdentifier(locale) != "") {
         std::stringstream stream(list);
         std::string item;
         while (std::getline(stream, item, ':')) add(item);

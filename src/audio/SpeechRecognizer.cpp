@@ -12,7 +12,9 @@ class NoRecognizer final : public SpeechRecognizer {
 public:
     bool isAvailable() override { return false; }
     std::vector<std::string> supportedLocales() override { return {}; }
-    void installAssets(const std::string&) override { throw OnDeviceSpeechError(OnDeviceSpeechError::Kind::unavailable); }
+    void installAssets(const std::string&) override {
+        throw OnDeviceSpeechError(OnDeviceSpeechError::Kind::unavailable);
+    }
     std::unique_ptr<SpeechDecoder> makeDecoder(const std::string&) override {
         throw OnDeviceSpeechError(OnDeviceSpeechError::Kind::unavailable);
     }
@@ -24,7 +26,9 @@ std::shared_ptr<TranscriptionEngine> SpeechRecognizer::makeEngine(const std::str
     return OnDeviceSpeechEngine::create(makeDecoder(locale), locale);
 }
 
-void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer) { installed<SpeechRecognizer>().set(std::move(recognizer)); }
+void setSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer) {
+    installed<SpeechRecognizer>().set(std::move(recognizer));
+}
 
 std::shared_ptr<SpeechRecognizer> currentSpeechRecognizer() {
     return installed<SpeechRecognizer>().getOrInstall([] { return std::make_shared<NoRecognizer>(); });

@@ -32,9 +32,9 @@ Sinks& sinks() {
 
 const char* levelName(LogLevel l) {
     switch (l) {
-        case LogLevel::debug: return "debug";
-        case LogLevel::info: return "info";
-        case LogLevel::error: return "error";
+    case LogLevel::debug: return "debug";
+    case LogLevel::info: return "info";
+    case LogLevel::error: return "error";
     }
     return "";
 }
@@ -44,46 +44,60 @@ std::string renderNumber(const std::string& conversion, const LogArg& arg) {
     char conv = conversion.back();
     std::string base = conversion;
     // Length modifiers are ours to choose: strip them and use the widest type.
-    base.erase(std::remove_if(base.begin() + 1, base.end(), [](char c) { return c == 'l' || c == 'h' || c == 'z' || c == 'q' || c == 'j' || c == 't'; }), base.end());
+    base.erase(
+        std::remove_if(base.begin() + 1, base.end(),
+                       [](char c) { return c == 'l' || c == 'h' || c == 'z' || c == 'q' || c == 'j' || c == 't'; }),
+        base.end());
     base.pop_back();
     auto asDouble = [&]() -> double {
-        return std::visit([](auto&& v) -> double {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::string>) return std::strtod(v.c_str(), nullptr);
-            else return static_cast<double>(v);
-        }, arg.value);
+        return std::visit(
+            [](auto&& v) -> double {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::string>) return std::strtod(v.c_str(), nullptr);
+                else return static_cast<double>(v);
+            },
+            arg.value);
     };
     auto asInt = [&]() -> long long {
-        return std::visit([](auto&& v) -> long long {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::string>) return std::strtoll(v.c_str(), nullptr, 10);
-            else return static_cast<long long>(v);
-        }, arg.value);
+        return std::visit(
+            [](auto&& v) -> long long {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::string>) return std::strtoll(v.c_str(), nullptr, 10);
+                else return static_cast<long long>(v);
+            },
+            arg.value);
     };
     switch (conv) {
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-            std::snprintf(buf, sizeof buf, (base + conv).c_str(), asDouble());
-            break;
-        case 'u': case 'x': case 'X': case 'o':
-            std::snprintf(buf, sizeof buf, (base + "ll" + conv).c_str(), static_cast<unsigned long long>(asInt()));
-            break;
-        default:
-            std::snprintf(buf, sizeof buf, (base + "lld").c_str(), asInt());
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G': std::snprintf(buf, sizeof buf, (base + conv).c_str(), asDouble()); break;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+        std::snprintf(buf, sizeof buf, (base + "ll" + conv).c_str(), static_cast<unsigned long long>(asInt()));
+        break;
+    default: std::snprintf(buf, sizeof buf, (base + "lld").c_str(), asInt());
     }
     return buf;
 }
 
 std::string renderPlain(const LogArg& arg) {
-    return std::visit([](auto&& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::string>) return v;
-        else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
-        else if constexpr (std::is_same_v<V, double>) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%g", v);
-            return buf;
-        } else return std::to_string(v);
-    }, arg.value);
+    return std::visit(
+        [](auto&& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::string>) return v;
+            else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
+            else if constexpr (std::is_same_v<V, double>) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%g", v);
+                return buf;
+            } else return std::to_string(v);
+        },
+        arg.value);
 }
 
 }  // namespace
@@ -129,11 +143,13 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args, 
         }
         bool isText = std::holds_alternative<std::string>(arg.value);
         if (annotation.find("bool") != std::string::npos || std::holds_alternative<bool>(arg.value)) {
-            bool b = std::visit([](auto&& v) -> bool {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, std::string>) return !v.empty() && v != "0" && v != "false";
-                else return v != 0;
-            }, arg.value);
+            bool b = std::visit(
+                [](auto&& v) -> bool {
+                    using V = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<V, std::string>) return !v.empty() && v != "0" && v != "false";
+                    else return v != 0;
+                },
+                arg.value);
             out += b ? "true" : "false";
         } else if (conv == 's' || conv == '@' || isText) {
             out += renderPlain(arg);

@@ -22,18 +22,12 @@ struct LogArg {
 namespace detail {
 template <class T>
 LogArg makeLogArg(const T& v, bool isPrivate) {
-    if constexpr (std::is_same_v<T, bool>)
-        return {v, isPrivate};
-    else if constexpr (std::is_floating_point_v<T>)
-        return {static_cast<double>(v), isPrivate};
-    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
-        return {static_cast<std::int64_t>(v), isPrivate};
-    else if constexpr (std::is_integral_v<T>)
-        return {static_cast<std::uint64_t>(v), isPrivate};
-    else if constexpr (std::is_enum_v<T>)
-        return {static_cast<std::int64_t>(v), isPrivate};
-    else
-        return {std::string(std::string_view(v)), isPrivate};
+    if constexpr (std::is_same_v<T, bool>) return {v, isPrivate};
+    else if constexpr (std::is_floating_point_v<T>) return {static_cast<double>(v), isPrivate};
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return {static_cast<std::int64_t>(v), isPrivate};
+    else if constexpr (std::is_integral_v<T>) return {static_cast<std::uint64_t>(v), isPrivate};
+    else if constexpr (std::is_enum_v<T>) return {static_cast<std::int64_t>(v), isPrivate};
+    else return {std::string(std::string_view(v)), isPrivate};
 }
 inline LogArg toLogArg(const LogArg& a) { return a; }
 template <class T>

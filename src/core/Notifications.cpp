@@ -50,16 +50,13 @@ Task<void> postNotification(std::string title, std::string body, bool sound) {
         }
     });
     Outcome outcome = co_await posting;
-    if (outcome.unavailable)
-        tellUnavailable(outcome.failure);
-    else if (!outcome.failure.empty())
-        log().error("Failed to post notification: %s", priv(outcome.failure));
+    if (outcome.unavailable) tellUnavailable(outcome.failure);
+    else if (!outcome.failure.empty()) log().error("Failed to post notification: %s", priv(outcome.failure));
 }
 
 void notifyUser(std::string title, std::string body, bool sound) {
-    spawnOn(backgroundExecutor(), [title = std::move(title), body = std::move(body), sound] {
-        return postNotification(title, body, sound);
-    });
+    spawnOn(backgroundExecutor(),
+            [title = std::move(title), body = std::move(body), sound] { return postNotification(title, body, sound); });
 }
 
 Task<void> requestNotificationPermission() {
@@ -79,12 +76,9 @@ Task<void> requestNotificationPermission() {
             return {false, e.what()};
         }
     });
-    if (answer.unavailable)
-        tellUnavailable(answer.error);
-    else if (answer.error.empty())
-        log().info("Notification permission granted: %{bool}d", pub(answer.granted));
-    else
-        log().error("Notification permission error: %s", priv(answer.error));
+    if (answer.unavailable) tellUnavailable(answer.error);
+    else if (answer.error.empty()) log().info("Notification permission granted: %{bool}d", pub(answer.granted));
+    else log().error("Notification permission error: %s", priv(answer.error));
 }
 
 }  // namespace quorvel

@@ -18,6 +18,7 @@ public:
     OwnerThreadGuard& operator=(const OwnerThreadGuard&) = delete;
 
     std::function<void()> whileAlive(std::function<void()> fn) const;
+
 private:
     std::thread::id owner_ = std::this_thread::get_id();
     // Destroyed on the owner's thread, so there its expiry is a sound test.

@@ -23,9 +23,13 @@ std::filesystem::path homeDirectory() {
 }
 
 std::filesystem::path xdgConfigHome() { return absoluteEnv("XDG_CONFIG_HOME").value_or(homeDirectory() / ".config"); }
-std::filesystem::path xdgDataHome() { return absoluteEnv("XDG_DATA_HOME").value_or(homeDirectory() / ".local" / "share"); }
+std::filesystem::path xdgDataHome() {
+    return absoluteEnv("XDG_DATA_HOME").value_or(homeDirectory() / ".local" / "share");
+}
 std::filesystem::path xdgCacheHome() { return absoluteEnv("XDG_CACHE_HOME").value_or(homeDirectory() / ".cache"); }
-std::filesystem::path xdgStateHome() { return absoluteEnv("XDG_STATE_HOME").value_or(homeDirectory() / ".local" / "state"); }
+std::filesystem::path xdgStateHome() {
+    return absoluteEnv("XDG_STATE_HOME").value_or(homeDirectory() / ".local" / "state");
+}
 std::optional<std::filesystem::path> xdgRuntimeDir() { return absoluteEnv("XDG_RUNTIME_DIR"); }
 
 std::filesystem::path applicationSupportDirectory() { return xdgDataHome() / "Quorvel"; }

@@ -129,7 +129,9 @@ std::shared_ptr<SettingsStore> SettingsStore::shared() {
         [] { return std::make_shared<JsonFileSettingsStore>(configDirectory() / "settings.json"); });
 }
 
-void SettingsStore::setShared(std::shared_ptr<SettingsStore> store) { installed<SettingsStore>().set(std::move(store)); }
+void SettingsStore::setShared(std::shared_ptr<SettingsStore> store) {
+    installed<SettingsStore>().set(std::move(store));
+}
 
 JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path path) : path_(std::move(path)) {
     auto text = readFile(path_);
@@ -138,8 +140,9 @@ JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path path) : path_
         const bool missing = !std::filesystem::exists(path_, ec) && !ec;
         if (missing) return;  // no file yet: defaults
         readOnly_ = true;
-        log().error("Settings file %{public}s exists but cannot be read; using defaults without saving for this session",
-                    pub(path_.string()));
+        log().error(
+            "Settings file %{public}s exists but cannot be read; using defaults without saving for this session",
+            pub(path_.string()));
         return;
     }
     Json values;
@@ -147,20 +150,20 @@ JsonFileSettingsStore::JsonFileSettingsStore(std::filesystem::path path) : path_
     try {
         values = decodeJSON(*text);
         ok = values.is_object();
-    } catch (const JSONDecodingError&) {
-    }
+    } catch (const JSONDecodingError&) {}
     if (ok) {
         replaceAll(std::move(values));
         return;
     }
-    auto stamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto stamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto aside = path_;
     aside += ".corrupt-" + std::to_string(stamp);
     std::error_code ec;
     std::filesystem::rename(path_, aside, ec);
     if (ec)
-        log().error("Settings file %{public}s is unreadable and could not be moved aside: %{public}s", pub(path_.string()),
-                    pub(ec.message()));
+        log().error("Settings file %{public}s is unreadable and could not be moved aside: %{public}s",
+                    pub(path_.string()), pub(ec.message()));
     else
         log().error("Settings file %{public}s is unreadable; kept it as %{public}s and started from defaults",
                     pub(path_.string()), pub(aside.string()));
@@ -172,8 +175,8 @@ void JsonFileSettingsStore::persist(const Json& values) {
         std::error_code ec;
         std::filesystem::create_directories(path_.parent_path(), ec);
         if (ec) {
-            log().error("Could not save settings: cannot create %{public}s: %{public}s", pub(path_.parent_path().string()),
-                        pub(ec.message()));
+            log().error("Could not save settings: cannot create %{public}s: %{public}s",
+                        pub(path_.parent_path().string()), pub(ec.message()));
             return;
         }
         writeFileAtomically(path_, encodeJSON(values));

@@ -17,15 +17,12 @@ struct NamedKey {
 const std::vector<NamedKey>& namedKeys() {
     static const std::vector<NamedKey> keys = [] {
         std::vector<NamedKey> k = {
-            {"Space", {}},          {"Tab", {}},
-            {"Backspace", {}},      {"Return", {}},
-            {"Enter", {}},          {"Esc", {"Escape"}},
-            {"Ins", {"Insert"}},    {"Del", {"Delete"}},
-            {"Pause", {}},          {"Print", {}},
-            {"Home", {}},           {"End", {}},
-            {"Left", {}},           {"Up", {}},
-            {"Right", {}},          {"Down", {}},
-            {"PgUp", {"PageUp"}},   {"PgDown", {"PageDown"}},
+            {"Space", {}},       {"Tab", {}},          {"Backspace", {}},
+            {"Return", {}},      {"Enter", {}},        {"Esc", {"Escape"}},
+            {"Ins", {"Insert"}}, {"Del", {"Delete"}},  {"Pause", {}},
+            {"Print", {}},       {"Home", {}},         {"End", {}},
+            {"Left", {}},        {"Up", {}},           {"Right", {}},
+            {"Down", {}},        {"PgUp", {"PageUp"}}, {"PgDown", {"PageDown"}},
             {"Menu", {}},
         };
         for (int i = 1; i <= 35; ++i) k.push_back({"F" + std::to_string(i), {}});

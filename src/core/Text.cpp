@@ -31,7 +31,8 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view s) {
         return out;
     }
     it->setText(ut, status);
-    for (std::int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) out.push_back(static_cast<std::size_t>(b));
+    for (std::int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next())
+        out.push_back(static_cast<std::size_t>(b));
     utext_close(ut);
     if (out.back() != s.size()) out.push_back(s.size());
     return out;
@@ -47,7 +48,8 @@ char32_t firstCodePoint(std::string_view g) {
 
 std::string normalize(std::string_view s, bool compose) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* n =
+        compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) return std::string(s);
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     icu::UnicodeString r = n->normalize(u, status);
@@ -133,7 +135,9 @@ std::string trimBy(std::string_view s, Pred drop) {
 }
 }  // namespace
 
-std::string trimWhitespaceAndNewlines(std::string_view s) { return trimBy(s, [](char32_t c) { return isWhitespace(c); }); }
+std::string trimWhitespaceAndNewlines(std::string_view s) {
+    return trimBy(s, [](char32_t c) { return isWhitespace(c); });
+}
 
 std::string trimWhitespace(std::string_view s) {
     return trimBy(s, [](char32_t c) { return isWhitespace(c) && !isNewline(c); });

@@ -77,9 +77,7 @@ Services services() {
 bool isStillCurrent(const Session* session) { return state().current.get() == session; }
 
 // Nothing current and nothing started after it: only then may an ended session change the indicator.
-bool isLatest(const Session& session) {
-    return !state().current && session.number == state().sessionCounter;
-}
+bool isLatest(const Session& session) { return !state().current && session.number == state().sessionCounter; }
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string text;
@@ -98,8 +96,7 @@ Task<void> awaitQuietly(std::optional<Task<void>> task) {
     if (!task) co_return;
     try {
         co_await *task;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 Task<std::shared_ptr<TranscriptionEngine>> awaitEngine(std::shared_ptr<Session> session) {
@@ -191,16 +188,12 @@ Task<void> consumeEvents(std::shared_ptr<Session> session, std::shared_ptr<Trans
         std::optional<TranscriptionEvent> event = co_await next;
         if (!event) break;
         switch (event->kind) {
-            case TranscriptionEvent::Kind::volatileText:
-                session->volatileText = event->text;
-                break;
-            case TranscriptionEvent::Kind::final:
-                session->finals.push_back(event->text);
-                session->volatileText.clear();
-                break;
-            case TranscriptionEvent::Kind::failed:
-                session->failure = event->text;
-                break;
+        case TranscriptionEvent::Kind::volatileText: session->volatileText = event->text; break;
+        case TranscriptionEvent::Kind::final:
+            session->finals.push_back(event->text);
+            session->volatileText.clear();
+            break;
+        case TranscriptionEvent::Kind::failed: session->failure = event->text; break;
         }
         std::vector<std::string> parts = session->finals;
         parts.push_back(session->volatileText);
@@ -276,8 +269,7 @@ Task<void> abandonSession(std::shared_ptr<Session> session, std::optional<Task<v
     const LiveTextReplacement::Outcome outcome = co_await deleting;
     if (outcome.kind == LiveTextReplacement::Outcome::Kind::kept)
         log().info("Kept the cancelled dictation's text: %{public}s", pub(outcome.reason));
-    else
-        log().info("Removed the cancelled dictation's text");
+    else log().info("Removed the cancelled dictation's text");
 }
 
 // ---- Finishing
@@ -328,22 +320,23 @@ Task<void> replaceLiveText(std::shared_ptr<LiveTyper> typer, std::string finalTe
     const std::string typed = typer->typed;
     const int32_t pid = typer->targetPID;
     const std::string newText = typer->prefix + finalText;
-    auto replacing = onBackground([&typed, &newText, pid] { return LiveTextReplacement::replace(typed, newText, pid); });
+    auto replacing =
+        onBackground([&typed, &newText, pid] { return LiveTextReplacement::replace(typed, newText, pid); });
     const LiveTextReplacement::Outcome outcome = co_await replacing;
     switch (outcome.kind) {
-        case LiveTextReplacement::Outcome::Kind::replaced:
-            log().info("Replaced live text with the cleaned version");
-            showSuccessIfLatest(*session);
-            break;
-        case LiveTextReplacement::Outcome::Kind::kept:
-            log().info("Kept the live text as typed: %{public}s", pub(outcome.reason));
-            showSuccessIfLatest(*session);
-            break;
-        case LiveTextReplacement::Outcome::Kind::needsPaste: {
-            auto pasting = paste(typer, newText, session);
-            co_await pasting;
-            break;
-        }
+    case LiveTextReplacement::Outcome::Kind::replaced:
+        log().info("Replaced live text with the cleaned version");
+        showSuccessIfLatest(*session);
+        break;
+    case LiveTextReplacement::Outcome::Kind::kept:
+        log().info("Kept the live text as typed: %{public}s", pub(outcome.reason));
+        showSuccessIfLatest(*session);
+        break;
+    case LiveTextReplacement::Outcome::Kind::needsPaste: {
+        auto pasting = paste(typer, newText, session);
+        co_await pasting;
+        break;
+    }
     }
 }
 

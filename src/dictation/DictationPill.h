@@ -26,9 +26,9 @@ public:
 
     // What the indicator's view shows.
     struct Model {
-        Observable<std::optional<Phase>> phase;  // none: no pill
+        Observable<std::optional<Phase>> phase;                                       // none: no pill
         Observable<std::vector<float>> levels{std::vector<float>(levelCount, 0.0f)};  // oldest first
-        Observable<bool> showsControls{true};    // Cancel and Stop while listening
+        Observable<bool> showsControls{true};                                         // Cancel and Stop while listening
         // The pill's frame in the panel's content, written by the view after each layout change
         // (not observed); decides where clicks are taken.
         Rect pillFrame;

@@ -32,12 +32,34 @@ constexpr std::string_view kWebTerminalClass = "xterm-helper-textarea";
 // Applications that are never edited, by the names the desktop knows them by (X11 class and
 // instance, process or executable name), lower case.
 constexpr std::string_view kTerminalIdentities[] = {
-    "com.apple.terminal", "com.googlecode.iterm2", "com.mitchellh.ghostty", "dev.warp.warp-stable",
-    "ghostty", "dev.warp.warp", "warp", "warp-terminal",
-    "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal", "kgx", "org.gnome.console",
-    "konsole", "org.kde.konsole", "xterm", "uxterm", "kitty", "alacritty", "org.alacritty",
-    "wezterm", "wezterm-gui", "org.wezfurlong.wezterm", "xfce4-terminal", "tilix", "com.gexperts.tilix",
-    "terminator", "urxvt",
+    "com.apple.terminal",
+    "com.googlecode.iterm2",
+    "com.mitchellh.ghostty",
+    "dev.warp.warp-stable",
+    "ghostty",
+    "dev.warp.warp",
+    "warp",
+    "warp-terminal",
+    "gnome-terminal",
+    "gnome-terminal-server",
+    "org.gnome.terminal",
+    "kgx",
+    "org.gnome.console",
+    "konsole",
+    "org.kde.konsole",
+    "xterm",
+    "uxterm",
+    "kitty",
+    "alacritty",
+    "org.alacritty",
+    "wezterm",
+    "wezterm-gui",
+    "org.wezfurlong.wezterm",
+    "xfce4-terminal",
+    "tilix",
+    "com.gexperts.tilix",
+    "terminator",
+    "urxvt",
 };
 
 std::string lowerASCII(std::string_view s) {
@@ -117,7 +139,8 @@ std::optional<TextRange> LiveTextReplacement::typedRange(std::string_view typed,
 
 bool LiveTextReplacement::isTerminalIdentity(std::string_view identity) {
     const std::string lower = lowerASCII(identity);
-    return std::find(std::begin(kTerminalIdentities), std::end(kTerminalIdentities), lower) != std::end(kTerminalIdentities);
+    return std::find(std::begin(kTerminalIdentities), std::end(kTerminalIdentities), lower) !=
+           std::end(kTerminalIdentities);
 }
 
 bool LiveTextReplacement::selectedTextMatches(AccessibleElement& element, std::string_view typed) {

@@ -7,15 +7,15 @@ namespace {
 
 char32_t typographyPartner(char32_t c) {
     switch (c) {
-        case 0x2018:
-        case 0x2019: return U'\'';
-        case 0x201C:
-        case 0x201D: return U'"';
-        case 0x2013:
-        case 0x2014: return U'-';
-        case 0x00A0:
-        case 0x202F: return U' ';
-        default: return c;
+    case 0x2018:
+    case 0x2019: return U'\'';
+    case 0x201C:
+    case 0x201D: return U'"';
+    case 0x2013:
+    case 0x2014: return U'-';
+    case 0x00A0:
+    case 0x202F: return U' ';
+    default: return c;
     }
 }
 
@@ -27,7 +27,8 @@ std::optional<std::string> utf16Substring(std::string_view text, int64_t locatio
     const std::u16string units = text::toUtf16(text);
     const auto size = static_cast<int64_t>(units.size());
     if (location < 0 || length < 0 || location > size || length > size - location) return std::nullopt;
-    return text::fromUtf16(std::u16string_view(units).substr(static_cast<size_t>(location), static_cast<size_t>(length)));
+    return text::fromUtf16(
+        std::u16string_view(units).substr(static_cast<size_t>(location), static_cast<size_t>(length)));
 }
 
 std::optional<char32_t> firstCodePoint(std::string_view s) {

@@ -37,8 +37,14 @@ public:
 
     std::byte* data() { return data_; }
     const std::byte* data() const { return data_; }
-    template <typename T> T* as() { return reinterpret_cast<T*>(data_); }
-    template <typename T> const T* as() const { return reinterpret_cast<const T*>(data_); }
+    template <typename T>
+    T* as() {
+        return reinterpret_cast<T*>(data_);
+    }
+    template <typename T>
+    const T* as() const {
+        return reinterpret_cast<const T*>(data_);
+    }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 

@@ -30,7 +30,7 @@ inline const char* roleName(ChatMessage::Role role) {
 struct UserInput {
     std::vector<ChatMessage> chat;
     nlohmann::json additionalContext = nlohmann::json::object();  // e.g. {"enable_thinking": false}
-    std::vector<nlohmann::json> tools;                             // none used by the service
+    std::vector<nlohmann::json> tools;                            // none used by the service
 };
 
 struct LMInput {

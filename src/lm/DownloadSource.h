@@ -14,12 +14,9 @@ namespace quorvel::lm {
 class DownloadSource {
 public:
     virtual ~DownloadSource() = default;
-    virtual std::filesystem::path download(const std::string& id,
-                                           const std::optional<std::string>& revision,
-                                           const std::vector<std::string>& patterns,
-                                           bool useLatest,
-                                           const std::function<void(double)>& progress,
-                                           std::stop_token stop) = 0;
+    virtual std::filesystem::path download(const std::string& id, const std::optional<std::string>& revision,
+                                           const std::vector<std::string>& patterns, bool useLatest,
+                                           const std::function<void(double)>& progress, std::stop_token stop) = 0;
 };
 
 }  // namespace quorvel::lm

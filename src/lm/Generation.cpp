@@ -71,7 +71,9 @@ size_t completeLength(const std::string& s) {
     return back + 1 >= need ? s.size() : i - 1;
 }
 
-bool endsWithReplacement(const std::string& s) { return s.size() >= 3 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0; }
+bool endsWithReplacement(const std::string& s) {
+    return s.size() >= 3 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0;
+}
 
 }  // namespace
 

@@ -13,8 +13,8 @@ enum class StopReason { stop, length, cancelled };
 struct GenerateCompletionInfo {
     int promptTokenCount = 0;
     int generationTokenCount = 0;
-    double promptTime = 0;      // seconds
-    double generateTime = 0;    // seconds
+    double promptTime = 0;    // seconds
+    double generateTime = 0;  // seconds
     StopReason stopReason = StopReason::stop;
 };
 

@@ -24,7 +24,8 @@ int requiredInt(const nlohmann::json& c, const char* key) {
     return it->get<int>();
 }
 
-template <typename T> T optionalNumber(const nlohmann::json& c, const char* key, T fallback) {
+template <typename T>
+T optionalNumber(const nlohmann::json& c, const char* key, T fallback) {
     auto it = c.find(key);
     if (it == c.end() || it->is_null()) return fallback;
     if (!it->is_number()) throw configError(std::string("invalid ") + key);
@@ -58,13 +59,15 @@ Quantization parseQuantization(const nlohmann::json& q, const std::string& where
     std::string mode = "affine";
     if (auto it = q.find("mode"); it != q.end() && it->is_string()) mode = it->get<std::string>();
     if (mode != "affine")
-        throw RuntimeError(RuntimeError::Kind::unsupportedModel, "Unsupported quantization mode " + mode + " in " + where);
+        throw RuntimeError(RuntimeError::Kind::unsupportedModel,
+                           "Unsupported quantization mode " + mode + " in " + where);
     if (quantization.bits != 4 && quantization.bits != 8)
         throw RuntimeError(RuntimeError::Kind::unsupportedModel,
                            "Unsupported quantization: " + std::to_string(quantization.bits) + " bits in " + where);
     if (quantization.groupSize != 32 && quantization.groupSize != 64 && quantization.groupSize != 128)
-        throw RuntimeError(RuntimeError::Kind::unsupportedModel,
-                           "Unsupported quantization group size " + std::to_string(quantization.groupSize) + " in " + where);
+        throw RuntimeError(
+            RuntimeError::Kind::unsupportedModel,
+            "Unsupported quantization group size " + std::to_string(quantization.groupSize) + " in " + where);
     return quantization;
 }
 
@@ -72,8 +75,8 @@ nlohmann::json readJSON(const std::filesystem::path& path) {
     const auto text = readFile(path);
     if (!text) throw RuntimeError(RuntimeError::Kind::invalidModelFiles, "Missing " + path.filename().string());
     if (jsonNestingDepth(*text) > kMaxJSONDepth)
-        throw RuntimeError(RuntimeError::Kind::invalidModelFiles,
-                           path.filename().string() + " nests deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+        throw RuntimeError(RuntimeError::Kind::invalidModelFiles, path.filename().string() + " nests deeper than " +
+                                                                      std::to_string(kMaxJSONDepth) + " levels");
     nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
     if (json.is_discarded() || !json.is_object())
         throw RuntimeError(RuntimeError::Kind::invalidModelFiles, path.filename().string() + " is not a JSON object");
@@ -124,8 +127,9 @@ ModelConfig ModelConfig::parse(const nlohmann::json& root) {
     config.intermediateSize = requiredInt(c, "intermediate_size");
     config.vocabSize = requiredInt(c, "vocab_size");
     config.headDim = c.contains("head_dim") && !c["head_dim"].is_null() ? requiredInt(c, "head_dim")
-                                                                          : config.hiddenSize / config.numHeads;
-    if (config.numHeads % config.numKVHeads != 0) throw configError("num_attention_heads is not a multiple of num_key_value_heads");
+                                                                        : config.hiddenSize / config.numHeads;
+    if (config.numHeads % config.numKVHeads != 0)
+        throw configError("num_attention_heads is not a multiple of num_key_value_heads");
     if (config.headDim % 2 != 0 || config.headDim <= 0) throw configError("head_dim must be even");
     config.ropeTheta = optionalNumber<double>(c, "rope_theta", 10000.0);
     config.rmsNormEps = optionalNumber<float>(c, "rms_norm_eps", 1e-6f);

@@ -100,7 +100,8 @@ QuantizedMatrix QuantizedMatrix::fromMLX(int rows, int cols, int bits, int group
         }
     };
     if (pool) pool->parallelFor(blocks, regroup);
-    else for (int b = 0; b < blocks; ++b) regroup(b);
+    else
+        for (int b = 0; b < blocks; ++b) regroup(b);
     return m;
 }
 

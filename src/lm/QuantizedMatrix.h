@@ -41,7 +41,8 @@ struct QuantizedMatrix {
     int blocks() const { return (rows + blockRows - 1) / blockRows; }
     int slotsPerGroup() const { return groupSize * bits / 32; }
     const uint32_t* groupWords(int block, int group) const {
-        return packed.as<uint32_t>() + (size_t(block) * size_t(groups()) + size_t(group)) * size_t(slotsPerGroup()) * blockRows;
+        return packed.as<uint32_t>() +
+               (size_t(block) * size_t(groups()) + size_t(group)) * size_t(slotsPerGroup()) * blockRows;
     }
     size_t scaleIndex(int block, int group) const {
         return (size_t(block) * size_t(groups()) + size_t(group)) * blockRows;
@@ -71,8 +72,8 @@ struct QuantizedMatrix {
 // larger magnitude is represented exactly. Scales and biases are rounded to BF16 first and q is
 // computed against the rounded values. Output in MLX's layout.
 struct AffineQuantized {
-    std::vector<uint32_t> packed;    // rows * cols * bits / 32
-    std::vector<uint16_t> scales;    // bf16, rows * cols / groupSize
+    std::vector<uint32_t> packed;  // rows * cols * bits / 32
+    std::vector<uint16_t> scales;  // bf16, rows * cols / groupSize
     std::vector<uint16_t> biases;
 };
 AffineQuantized quantizeAffine(const float* weights, int rows, int cols, int bits, int groupSize);

@@ -32,18 +32,14 @@ public:
     // revision), loads the tokenizer through `tokenizerLoader` and reads the weights. `progress`
     // may be empty. Throws RuntimeError, the source's and loader's errors unchanged, and
     // CancelledError when `stop` is requested.
-    virtual std::shared_ptr<ModelContainer> loadContainer(DownloadSource& source,
-                                                          TokenizerLoader& tokenizerLoader,
-                                                          const ModelConfiguration& configuration,
-                                                          bool useLatest,
+    virtual std::shared_ptr<ModelContainer> loadContainer(DownloadSource& source, TokenizerLoader& tokenizerLoader,
+                                                          const ModelConfiguration& configuration, bool useLatest,
                                                           const std::function<void(double)>& progress,
                                                           std::stop_token stop) = 0;
 
     // The iterator keeps references to model and cache; both must outlive the generation task.
-    virtual std::unique_ptr<TokenIterator> makeTokenIterator(const TokenIDs& input,
-                                                             LanguageModel& model,
-                                                             KVCache& cache,
-                                                             const GenerateParameters& parameters) = 0;
+    virtual std::unique_ptr<TokenIterator> makeTokenIterator(const TokenIDs& input, LanguageModel& model,
+                                                             KVCache& cache, const GenerateParameters& parameters) = 0;
 
     // Starts generating at once (on a thread of the runtime's own) and streams its events.
     virtual std::unique_ptr<GenerationTask> startGeneration(std::unique_ptr<TokenIterator> iterator,

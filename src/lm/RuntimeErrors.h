@@ -12,15 +12,14 @@ namespace quorvel::lm {
 class RuntimeError : public std::runtime_error {
 public:
     enum class Kind {
-        invalidRepositoryID,   // detail: the identifier that is no "namespace/name"
-        missingChatTemplate,   // the snapshot has no chat template
-        unsupportedModel,      // unknown model_type, tensor names, quantisation
-        invalidModelFiles,     // missing or malformed files in the snapshot
+        invalidRepositoryID,  // detail: the identifier that is no "namespace/name"
+        missingChatTemplate,  // the snapshot has no chat template
+        unsupportedModel,     // unknown model_type, tensor names, quantisation
+        invalidModelFiles,    // missing or malformed files in the snapshot
         other,
     };
 
-    RuntimeError(Kind kind, std::string description)
-        : std::runtime_error(std::move(description)), kind_(kind) {}
+    RuntimeError(Kind kind, std::string description) : std::runtime_error(std::move(description)), kind_(kind) {}
 
     static RuntimeError invalidRepositoryID(const std::string& id) {
         return RuntimeError(Kind::invalidRepositoryID, "Invalid repository identifier: " + id);

@@ -9,23 +9,23 @@
 namespace quorvel::lm {
 
 struct ModelConfiguration {
-    std::string id;                            // hub identifier "namespace/name"
+    std::string id;  // hub identifier "namespace/name"
     std::string revision = "main";
     std::optional<std::string> tokenizerSource;  // none: the model's own folder
     std::string defaultPrompt;
-    std::set<std::string> extraEOSTokens;        // token texts, resolved through the tokenizer
-    std::set<int32_t> eosTokenIds;               // extra ids; empty means the snapshot's own
+    std::set<std::string> extraEOSTokens;  // token texts, resolved through the tokenizer
+    std::set<int32_t> eosTokenIds;         // extra ids; empty means the snapshot's own
 };
 
 struct GenerateParameters {
     std::optional<int> maxTokens;
-    std::optional<int> maxKVSize;                // none: unlimited
-    std::optional<int> kvBits;                   // none: no key-value quantisation
+    std::optional<int> maxKVSize;  // none: unlimited
+    std::optional<int> kvBits;     // none: no key-value quantisation
     int kvGroupSize = 64;
     int quantizedKVStart = 0;
     float temperature = 0.6f;
     float topP = 1.0f;
-    int topK = 0;                                // 0: off
+    int topK = 0;  // 0: off
     float minP = 0.0f;
     std::optional<float> repetitionPenalty;
     int repetitionContextSize = 20;
@@ -33,7 +33,7 @@ struct GenerateParameters {
     int presenceContextSize = 20;
     std::optional<float> frequencyPenalty;
     int frequencyContextSize = 20;
-    std::optional<uint64_t> seed;                // none: nondeterministic
+    std::optional<uint64_t> seed;  // none: nondeterministic
     int prefillStepSize = 512;
 };
 

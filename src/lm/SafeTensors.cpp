@@ -90,7 +90,8 @@ std::shared_ptr<SafeTensorsFile> SafeTensorsFile::open(const std::filesystem::pa
     preadAll(file->fd_, lengthBytes, 8, 0, path);
     uint64_t headerSize = 0;
     for (int i = 7; i >= 0; --i) headerSize = headerSize << 8 | lengthBytes[i];
-    if (headerSize > maxHeaderSize) throw fileError(path, "header length " + std::to_string(headerSize) + " is too large");
+    if (headerSize > maxHeaderSize)
+        throw fileError(path, "header length " + std::to_string(headerSize) + " is too large");
     if (headerSize > fileSize - 8) throw fileError(path, "header length runs past the end of the file");
 
     std::string header(headerSize, '\0');
@@ -118,7 +119,8 @@ std::shared_ptr<SafeTensorsFile> SafeTensorsFile::open(const std::filesystem::pa
         auto offsetsIt = entry.find("data_offsets");
         if (dtypeIt == entry.end() || !dtypeIt->is_string()) throw bad("missing dtype");
         if (shapeIt == entry.end() || !shapeIt->is_array()) throw bad("missing shape");
-        if (offsetsIt == entry.end() || !offsetsIt->is_array() || offsetsIt->size() != 2) throw bad("missing data_offsets");
+        if (offsetsIt == entry.end() || !offsetsIt->is_array() || offsetsIt->size() != 2)
+            throw bad("missing data_offsets");
 
         TensorInfo info;
         info.name = name;
@@ -173,7 +175,8 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
     if (std::filesystem::exists(indexPath)) {
         std::ifstream in(indexPath);
         nlohmann::json index = nlohmann::json::parse(in, nullptr, false);
-        if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object())
+        if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") ||
+            !index["weight_map"].is_object())
             throw fileError(indexPath, "no weight_map object");
         std::vector<std::string> names;
         for (auto& [tensor, file] : index["weight_map"].items()) {
@@ -195,7 +198,8 @@ WeightFiles WeightFiles::open(const std::filesystem::path& folder) {
             if (name.rfind("model", 0) == 0 && name.size() > 12 && name.substr(name.size() - 12) == ".safetensors")
                 shardPaths.push_back(entry.path());
         }
-        if (ec) throw RuntimeError(RuntimeError::Kind::invalidModelFiles, "Cannot read the model folder: " + ec.message());
+        if (ec)
+            throw RuntimeError(RuntimeError::Kind::invalidModelFiles, "Cannot read the model folder: " + ec.message());
         std::sort(shardPaths.begin(), shardPaths.end());
     }
     if (shardPaths.empty())

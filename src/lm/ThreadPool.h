@@ -24,13 +24,15 @@ public:
 
     // Calls fn(i) for every i in [0, count), spread over the pool; returns when all calls ended.
     // Not re-entrant: fn must not call parallelFor on the same pool.
-    template <typename F> void parallelFor(int count, F&& fn) {
+    template <typename F>
+    void parallelFor(int count, F&& fn) {
         if (count <= 0) return;
         if (count == 1 || workers_.empty()) {
             for (int i = 0; i < count; ++i) fn(i);
             return;
         }
-        run(count, [](const void* context, int i) { (*static_cast<const std::remove_reference_t<F>*>(context))(i); },
+        run(
+            count, [](const void* context, int i) { (*static_cast<const std::remove_reference_t<F>*>(context))(i); },
             &fn);
     }
 

@@ -22,12 +22,12 @@ std::string libAvErrorText(int code);
 
 // Frees what libav allocated, for std::unique_ptr. An AVFormatContext freed here is an opened input.
 struct LibAvFree {
-  void operator()(AVFormatContext* context) const;
-  void operator()(AVCodecContext* context) const;
-  void operator()(AVPacket* packet) const;
-  void operator()(AVFrame* frame) const;
-  void operator()(SwrContext* resampler) const;
-  void operator()(AVAudioFifo* fifo) const;
+    void operator()(AVFormatContext* context) const;
+    void operator()(AVCodecContext* context) const;
+    void operator()(AVPacket* packet) const;
+    void operator()(AVFrame* frame) const;
+    void operator()(SwrContext* resampler) const;
+    void operator()(AVAudioFifo* fifo) const;
 };
 
 }  // namespace quorvel::media

@@ -9,20 +9,20 @@
 namespace quorvel {
 
 class AudioCompressionError : public std::runtime_error {
- public:
-  explicit AudioCompressionError(const std::string& message) : std::runtime_error(message) {}
+public:
+    explicit AudioCompressionError(const std::string& message) : std::runtime_error(message) {}
 };
 
 // The frames of an open source file, interleaved 32-bit float.
 class AudioFrameReader {
- public:
-  virtual ~AudioFrameReader() = default;
-  virtual int sampleRate() const = 0;
-  virtual int channels() const = 0;
-  virtual std::int64_t lengthInFrames() const = 0;
-  virtual std::int64_t framePosition() const = 0;
-  // Up to `frames` frames into `interleaved`; 0 at the end. Throws on a read error.
-  virtual std::size_t read(float* interleaved, std::size_t frames) = 0;
+public:
+    virtual ~AudioFrameReader() = default;
+    virtual int sampleRate() const = 0;
+    virtual int channels() const = 0;
+    virtual std::int64_t lengthInFrames() const = 0;
+    virtual std::int64_t framePosition() const = 0;
+    // Up to `frames` frames into `interleaved`; 0 at the end. Throws on a read error.
+    virtual std::size_t read(float* interleaved, std::size_t frames) = 0;
 };
 
 // The hidden file a compression writes before it takes the destination's name:

@@ -11,17 +11,17 @@ namespace quorvel {
 
 // One recorded meeting, stored as "meeting.json" in the folder named by its id.
 struct Meeting {
-  enum class Status { recording, processing, ready, interrupted };
+    enum class Status { recording, processing, ready, interrupted };
 
-  std::string id;  // the folder name, made from the local start time
-  Date startedAt;
-  std::optional<Date> endedAt;
-  std::string localeIdentifier;  // BCP 47, e.g. "en-US"
-  Status status = Status::recording;
-  std::vector<std::string> processingNotes;
-  std::optional<std::string> briefing;
+    std::string id;  // the folder name, made from the local start time
+    Date startedAt;
+    std::optional<Date> endedAt;
+    std::string localeIdentifier;  // BCP 47, e.g. "en-US"
+    Status status = Status::recording;
+    std::vector<std::string> processingNotes;
+    std::optional<std::string> briefing;
 
-  bool operator==(const Meeting&) const = default;
+    bool operator==(const Meeting&) const = default;
 };
 
 std::string_view rawValue(Meeting::Status status);

@@ -10,10 +10,10 @@ namespace quorvel {
 
 // One span of speaker identification, in seconds from the start of the call-audio file.
 struct SpeakerSpan {
-  std::string speaker;  // the engine's id; "Speaker N" after nameSpeakers
-  double start = 0;
-  double end = 0;
-  bool operator==(const SpeakerSpan&) const = default;
+    std::string speaker;  // the engine's id; "Speaker N" after nameSpeakers
+    double start = 0;
+    double end = 0;
+    bool operator==(const SpeakerSpan&) const = default;
 };
 
 // Runs the offline diarization engine on the call-audio file on the worker pool (a fresh engine with its

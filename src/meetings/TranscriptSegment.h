@@ -10,26 +10,26 @@ namespace quorvel {
 
 // One final recognition result of one source; one line of "segments.jsonl".
 struct TranscriptSegment {
-  Uuid id = Uuid::random();
-  AudioSource source = AudioSource::microphone;
-  double start = 0;  // seconds from the start of the recording, shared by both sources
-  double end = 0;
-  std::string text;
+    Uuid id = Uuid::random();
+    AudioSource source = AudioSource::microphone;
+    double start = 0;  // seconds from the start of the recording, shared by both sources
+    double end = 0;
+    std::string text;
 
-  bool operator==(const TranscriptSegment&) const = default;
+    bool operator==(const TranscriptSegment&) const = default;
 };
 
 // Consecutive speech of one speaker after processing; the elements of "turns.json".
 struct TranscriptTurn {
-  Uuid id = Uuid::random();
-  std::string speaker;  // "Me", "Them" or "Speaker N"
-  AudioSource source = AudioSource::microphone;
-  double start = 0;
-  double end = 0;
-  std::string text;
-  std::optional<std::string> cleanedText;
+    Uuid id = Uuid::random();
+    std::string speaker;  // "Me", "Them" or "Speaker N"
+    AudioSource source = AudioSource::microphone;
+    double start = 0;
+    double end = 0;
+    std::string text;
+    std::optional<std::string> cleanedText;
 
-  bool operator==(const TranscriptTurn&) const = default;
+    bool operator==(const TranscriptTurn&) const = default;
 };
 
 // Encoding throws JSONEncodingError for a start or end that is not finite; decoding throws

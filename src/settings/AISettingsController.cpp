@@ -40,16 +40,17 @@ AISettingsServices AISettingsServices::live() {
     s.readKey = [](const std::string& account) { return Keychain::read(account); };
     s.saveKey = [](AIProvider provider, const std::string& key) {
         switch (provider) {
-            case AIProvider::openai: SettingsManager::setOpenAIKey(key); break;
-            case AIProvider::openrouter: SettingsManager::setOpenRouterKey(key); break;
-            case AIProvider::custom: SettingsManager::setCustomEndpointKey(key); break;
-            case AIProvider::mlx: break;
+        case AIProvider::openai: SettingsManager::setOpenAIKey(key); break;
+        case AIProvider::openrouter: SettingsManager::setOpenRouterKey(key); break;
+        case AIProvider::custom: SettingsManager::setCustomEndpointKey(key); break;
+        case AIProvider::mlx: break;
         }
     };
     s.testSavedKey = [](AIProvider provider) -> Task<bool> {
         return offMainThread([provider]() -> Task<bool> {
             const bool openAI = provider == AIProvider::openai;
-            std::string key = Keychain::read(openAI ? KeychainAccounts::openai : KeychainAccounts::openrouter).value_or("");
+            std::string key =
+                Keychain::read(openAI ? KeychainAccounts::openai : KeychainAccounts::openrouter).value_or("");
             if (openAI) co_return co_await CustomEndpointService::testOpenAIKey(std::move(key));
             co_return co_await CustomEndpointService::testOpenRouterKey(std::move(key));
         });
@@ -96,7 +97,9 @@ AIProvider AISettingsController::provider() const {
 }
 
 std::string AISettingsController::providerRawValue() const {
-    return SettingsStore::shared()->stringValue(SettingsKeys::aiProvider).value_or(std::string(AIProvider(AIProvider::mlx).rawValue()));
+    return SettingsStore::shared()
+        ->stringValue(SettingsKeys::aiProvider)
+        .value_or(std::string(AIProvider(AIProvider::mlx).rawValue()));
 }
 
 void AISettingsController::selectProvider(AIProvider provider) {

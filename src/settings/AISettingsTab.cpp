@@ -93,9 +93,8 @@ AISettingsTab::AISettingsTab(std::shared_ptr<AISettingsController> controller,
         segments->addWidget(button);
     }
     rows->addWidget(SettingsForm::labelledRow("AI Provider:", segmented));
-    connect(providers_, &QButtonGroup::idClicked, this, [this](int id) {
-        controller_->selectProvider(AIProvider(static_cast<AIProvider::Value>(id)));
-    });
+    connect(providers_, &QButtonGroup::idClicked, this,
+            [this](int id) { controller_->selectProvider(AIProvider(static_cast<AIProvider::Value>(id))); });
 
     blocks_ = new QStackedWidget(content);
     onDevice_ = new MLXProviderSettings(std::move(onDevice), blocks_);
@@ -143,7 +142,8 @@ QWidget* AISettingsTab::buildOpenAI() {
     form->setContentsMargins(0, 8, 0, 0);
     openaiKey_ = secureField(block, "openaiKey");
     form->addRow("API Key:", openaiKey_);
-    connect(openaiKey_, &QLineEdit::textEdited, this, [this](const QString& text) { controller_->editOpenAIKey(s(text)); });
+    connect(openaiKey_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { controller_->editOpenAIKey(s(text)); });
     openaiModel_ = new QComboBox(block);
     openaiModel_->setObjectName("openaiModel");
     for (auto id : openAIModelIDs) openaiModel_->addItem(q(std::string(id)), q(std::string(id)));
@@ -151,8 +151,8 @@ QWidget* AISettingsTab::buildOpenAI() {
         SettingsStore::shared()->setString(SettingsKeys::openaiModel, s(openaiModel_->itemData(index).toString()));
     });
     form->addRow("Model:", openaiModel_);
-    form->addRow(statusRow(block, "openaiStatusRow", controller_->openaiStatus, controller_->isCheckingOpenAI,
-                           subscriptions_));
+    form->addRow(
+        statusRow(block, "openaiStatusRow", controller_->openaiStatus, controller_->isCheckingOpenAI, subscriptions_));
     openaiHint_ = SettingsForm::explanation(
         "Enter your OpenAI API key to use cloud models. Transcripts are sent to OpenAI for cleanup and summaries.",
         block);
@@ -172,9 +172,8 @@ QWidget* AISettingsTab::buildOpenRouter() {
     openrouterModel_ = new QLineEdit(block);
     openrouterModel_->setObjectName("openrouterModel");
     openrouterModel_->setPlaceholderText("mistralai/mistral-small-3.2-24b-instruct");
-    connect(openrouterModel_, &QLineEdit::textEdited, this, [](const QString& text) {
-        SettingsStore::shared()->setString(SettingsKeys::openrouterModel, s(text));
-    });
+    connect(openrouterModel_, &QLineEdit::textEdited, this,
+            [](const QString& text) { SettingsStore::shared()->setString(SettingsKeys::openrouterModel, s(text)); });
     form->addRow("Model ID:", openrouterModel_);
     form->addRow(statusRow(block, "openrouterStatusRow", controller_->openrouterStatus,
                            controller_->isCheckingOpenRouter, subscriptions_));
@@ -204,9 +203,8 @@ QWidget* AISettingsTab::buildCustom() {
 
     customModelPicker_ = new QComboBox(block);
     customModelPicker_->setObjectName("customModelPicker");
-    connect(customModelPicker_, &QComboBox::activated, this, [this](int index) {
-        controller_->editCustomModel(s(customModelPicker_->itemData(index).toString()));
-    });
+    connect(customModelPicker_, &QComboBox::activated, this,
+            [this](int index) { controller_->editCustomModel(s(customModelPicker_->itemData(index).toString())); });
     form->addRow("Model:", customModelPicker_);
 
     customModel_ = new QLineEdit(block);
@@ -217,10 +215,11 @@ QWidget* AISettingsTab::buildCustom() {
     form->addRow("Model ID:", customModel_);
 
     customKey_ = secureField(block, "customKey");
-    connect(customKey_, &QLineEdit::textEdited, this, [this](const QString& text) { controller_->editCustomKey(s(text)); });
+    connect(customKey_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { controller_->editCustomKey(s(text)); });
     form->addRow("API Key (optional):", customKey_);
-    form->addRow(statusRow(block, "customStatusRow", controller_->customStatus, controller_->isCheckingCustom,
-                           subscriptions_));
+    form->addRow(
+        statusRow(block, "customStatusRow", controller_->customStatus, controller_->isCheckingCustom, subscriptions_));
     customHint_ = SettingsForm::explanation("", block);
     customHint_->setObjectName("customHint");
     form->addRow(customHint_);
@@ -259,7 +258,8 @@ void AISettingsTab::showCustomModels() {
     const QSignalBlocker quiet(customModelPicker_);
     customModelPicker_->clear();
     for (const auto& [title, value] : entries) customModelPicker_->addItem(q(title), q(value));
-    customModelPicker_->setCurrentIndex(std::max(0, customModelPicker_->findData(q(stored(SettingsKeys::customEndpointModel)))));
+    customModelPicker_->setCurrentIndex(
+        std::max(0, customModelPicker_->findData(q(stored(SettingsKeys::customEndpointModel)))));
     // The row's label goes with the field.
     auto* form = static_cast<QFormLayout*>(customModelPicker_->parentWidget()->layout());
     form->setRowVisible(customModelPicker_, !entries.empty());

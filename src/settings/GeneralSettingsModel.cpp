@@ -24,7 +24,8 @@ LiveAnswersSection liveAnswersSection(const std::optional<std::string>& aiProvid
     section.styleEnabled = liveAnswersEnabled;
     section.note =
         "While recording, a panel at the top of the screen listens. When someone on the call finishes a question or a "
-        "request (\u201Cwalk me through\u2026\u201D), the last ~2 minutes of the transcript and the meeting's context go "
+        "request (\u201Cwalk me through\u2026\u201D), the last ~2 minutes of the transcript and the meeting's context "
+        "go "
         "to " +
         std::string(provider.rawValue()) + ", and a suggested reply appears. Audio never leaves this computer.";
     return section;
@@ -121,7 +122,8 @@ std::optional<DesktopCommand> settingsPaneCommand(SettingsPane pane, std::string
         candidates.push_back({"cinnamon-settings", {sound ? "sound" : "universal-access"}});
     }
     if (desktopIs(currentDesktop, {"mate"})) {
-        candidates.push_back(sound ? DesktopCommand{"mate-volume-control", {}} : DesktopCommand{"mate-at-properties", {}});
+        candidates.push_back(sound ? DesktopCommand{"mate-volume-control", {}}
+                                   : DesktopCommand{"mate-at-properties", {}});
     }
     if (desktopIs(currentDesktop, {"xfce"}) && !sound) candidates.push_back({"xfce4-accessibility-settings", {}});
     if (desktopIs(currentDesktop, {"lxqt"}) && sound) candidates.push_back({"pavucontrol-qt", {}});

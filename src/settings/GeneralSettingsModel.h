@@ -62,9 +62,9 @@ std::optional<DesktopCommand> settingsPaneCommand(SettingsPane pane, std::string
 
 // What this computer offers in place of the permissions.
 struct PermissionReadings {
-    bool hasInputDevice = false;      // a default microphone exists
+    bool hasInputDevice = false;  // a default microphone exists
     bool accessibilityTrusted = false;
-    bool hasOutputMonitor = false;    // the default output can be recorded
+    bool hasOutputMonitor = false;  // the default output can be recorded
     bool operator==(const PermissionReadings&) const = default;
 };
 // Reads them from the installed capture backends and accessibility check (may block: not on the UI thread).

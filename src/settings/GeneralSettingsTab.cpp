@@ -60,7 +60,8 @@ std::optional<DesktopCommand> commandFor(SettingsPane pane) {
 // desktop's settings for it where this desktop has such settings.
 class GeneralSettingsTab::PermissionRow final : public QWidget {
 public:
-    PermissionRow(const PermissionRowModel& model, QWidget* parent) : QWidget(parent), command_(commandFor(model.pane)) {
+    PermissionRow(const PermissionRowModel& model, QWidget* parent)
+        : QWidget(parent), command_(commandFor(model.pane)) {
         setObjectName(q("permission." + model.title));
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 0, 0, 0);
@@ -172,7 +173,7 @@ void GeneralSettingsTab::buildTranscription(QVBoxLayout* page) {
         SettingsStore::shared()->setString(SettingsKeys::transcriptionLocale, entries_[std::size_t(index)].tag);
     });
     watches_.push_back(SettingsStore::shared()->observe(SettingsKeys::transcriptionLocale,
-                                                       guard_.whileAlive([this] { selectStoredLanguage(); })));
+                                                        guard_.whileAlive([this] { selectStoredLanguage(); })));
     applyLanguages("", {});
 }
 
@@ -233,7 +234,9 @@ QWidget* GeneralSettingsTab::shortcutRow(const QString& label, const std::string
     if (shortcuts_) {
         ShortcutRecorder::ChangeCallback onChange;
         if (dictationRule) {
-            onChange = [this, slot](const std::optional<Shortcut>& recorded) { dictationShortcutChanged(slot, recorded); };
+            onChange = [this, slot](const std::optional<Shortcut>& recorded) {
+                dictationShortcutChanged(slot, recorded);
+            };
         }
         control = new ShortcutRecorder(*shortcuts_, slot, std::move(onChange));
     } else {
@@ -307,13 +310,15 @@ void GeneralSettingsTab::buildLiveAnswers(QVBoxLayout* page) {
         stylePicker_->addItem(styleLabel(style), q(std::string(style.rawValue())));
     }
     connect(stylePicker_, &QComboBox::activated, this, [this](int index) {
-        SettingsStore::shared()->setString(SettingsKeys::liveAnswerStyle, stylePicker_->itemData(index).toString().toStdString());
+        SettingsStore::shared()->setString(SettingsKeys::liveAnswerStyle,
+                                           stylePicker_->itemData(index).toString().toStdString());
     });
     section->addWidget(SettingsForm::labelledRow("Answers use:", stylePicker_));
     liveAnswersNote_ = SettingsForm::explanation("");
     liveAnswersNote_->setObjectName("liveAnswersNote");
     section->addWidget(liveAnswersNote_);
-    for (const char* key : {SettingsKeys::aiProvider, SettingsKeys::liveAnswersEnabled, SettingsKeys::liveAnswerStyle}) {
+    for (const char* key :
+         {SettingsKeys::aiProvider, SettingsKeys::liveAnswersEnabled, SettingsKeys::liveAnswerStyle}) {
         watches_.push_back(SettingsStore::shared()->observe(key, guard_.whileAlive([this] { updateLiveAnswers(); })));
     }
     updateLiveAnswers();

@@ -44,7 +44,9 @@ std::string MLXProviderController::selection() const {
     return SettingsStore::shared()->stringValue(SettingsKeys::mlxModel).value_or(SettingsManager::defaultMLXModel);
 }
 
-void MLXProviderController::select(const std::string& id) { SettingsStore::shared()->setString(SettingsKeys::mlxModel, id); }
+void MLXProviderController::select(const std::string& id) {
+    SettingsStore::shared()->setString(SettingsKeys::mlxModel, id);
+}
 
 void MLXProviderController::appeared() {
     std::weak_ptr<MLXProviderController> weak = weak_from_this();
@@ -57,7 +59,8 @@ void MLXProviderController::appeared() {
 
 void MLXProviderController::handleDisappear() {
     selectionSubscription_.reset();
-    const auto chosen = AIProvider::fromRawValue(SettingsStore::shared()->stringValue(SettingsKeys::aiProvider).value_or(""));
+    const auto chosen =
+        AIProvider::fromRawValue(SettingsStore::shared()->stringValue(SettingsKeys::aiProvider).value_or(""));
     if (chosen && *chosen != AIProvider::mlx) loader().cancelLoad();
 }
 
@@ -94,33 +97,34 @@ void MLXProviderController::unload() {
 
 void MLXProviderController::reloadDownloaded() {
     const int64_t generation = ++refreshGeneration;
-    spawnOn(mainExecutor(), [weak = weak_from_this(), generation, ids = services_.downloadedModelIDs,
-                             size = services_.onDiskSize]() -> Task<void> {
-        auto scan = [ids, size] {
-            std::vector<DownloadedModel> list;
-            for (const auto& id : ids()) {
-                DownloadedModel model;
-                model.id = id;
-                if (const auto* info = catalogueEntry(id)) {
-                    model.name = info->displayName;
-                    model.isKnown = true;
-                } else {
-                    const auto slash = id.rfind('/');
-                    model.name = slash == std::string::npos ? id : id.substr(slash + 1);
-                }
-                model.sizeBytes = size(id);
-                list.push_back(std::move(model));
-            }
-            std::stable_sort(list.begin(), list.end(),
-                             [](const auto& a, const auto& b) { return a.sizeBytes > b.sizeBytes; });
-            return list;
-        };
-        auto scanning = onBackground(std::move(scan));
-        auto list = co_await scanning;
-        auto self = weak.lock();
-        if (!self || self->refreshGeneration != generation) co_return;
-        self->downloaded = std::move(list);
-    });
+    spawnOn(mainExecutor(),
+            [weak = weak_from_this(), generation, ids = services_.downloadedModelIDs,
+             size = services_.onDiskSize]() -> Task<void> {
+                auto scan = [ids, size] {
+                    std::vector<DownloadedModel> list;
+                    for (const auto& id : ids()) {
+                        DownloadedModel model;
+                        model.id = id;
+                        if (const auto* info = catalogueEntry(id)) {
+                            model.name = info->displayName;
+                            model.isKnown = true;
+                        } else {
+                            const auto slash = id.rfind('/');
+                            model.name = slash == std::string::npos ? id : id.substr(slash + 1);
+                        }
+                        model.sizeBytes = size(id);
+                        list.push_back(std::move(model));
+                    }
+                    std::stable_sort(list.begin(), list.end(),
+                                     [](const auto& a, const auto& b) { return a.sizeBytes > b.sizeBytes; });
+                    return list;
+                };
+                auto scanning = onBackground(std::move(scan));
+                auto list = co_await scanning;
+                auto self = weak.lock();
+                if (!self || self->refreshGeneration != generation) co_return;
+                self->downloaded = std::move(list);
+            });
 }
 
 void MLXProviderController::remove(const DownloadedModel& model) {

@@ -126,10 +126,10 @@ MLXProviderSettings::MLXProviderSettings(std::shared_ptr<MLXProviderController> 
         }
         lead->addWidget(loadedLabel);
         status_->addWidget(statusPage(status_, loadedLead, "Unload", "mlxUnload", [this] { controller_->unload(); }));
-        status_->addWidget(statusPage(status_, text("Downloaded", status_), "Load Model", "mlxLoad",
+        status_->addWidget(
+            statusPage(status_, text("Downloaded", status_), "Load Model", "mlxLoad", [this] { controller_->load(); }));
+        status_->addWidget(statusPage(status_, text("Not downloaded yet", status_), "Download & Load", "mlxDownload",
                                       [this] { controller_->load(); }));
-        status_->addWidget(statusPage(status_, text("Not downloaded yet", status_), "Download & Load",
-                                      "mlxDownload", [this] { controller_->load(); }));
     }
     column->addWidget(status_);
     loadError_ = redText(this, "mlxLoadError");
@@ -226,9 +226,8 @@ void MLXProviderSettings::showDownloaded() {
     }
     listToggle_->setVisible(!models.empty());
     list_->setVisible(!models.empty() && listToggle_->isChecked());
-    listToggle_->setText(QString("Downloaded models \u2014 %1, %2 on disk")
-                             .arg(models.size())
-                             .arg(byteCount(c.totalBytes())));
+    listToggle_->setText(
+        QString("Downloaded models \u2014 %1, %2 on disk").arg(models.size()).arg(byteCount(c.totalBytes())));
     for (const auto& model : models) {
         auto* row = new QWidget(list_);
         row->setObjectName(q("downloaded-" + model.id));
@@ -271,12 +270,13 @@ void MLXProviderSettings::confirmDelete() {
     const auto pending = controller_->pendingDelete.get();
     if (!pending || confirmation_) return;
     const QString name = q(pending->name);
-    confirmation_ = new QMessageBox(QMessageBox::Warning, "Delete " + name + "?",
-                                    "Delete " + name + "?", QMessageBox::NoButton, this);
+    confirmation_ = new QMessageBox(QMessageBox::Warning, "Delete " + name + "?", "Delete " + name + "?",
+                                    QMessageBox::NoButton, this);
     confirmation_->setObjectName("mlxDeleteConfirmation");
-    confirmation_->setInformativeText("This removes the downloaded weights from this computer. You can download " + name +
-                                      " again anytime.");
-    auto* remove = confirmation_->addButton("Delete (" + byteCount(pending->sizeBytes) + ")", QMessageBox::DestructiveRole);
+    confirmation_->setInformativeText("This removes the downloaded weights from this computer. You can download " +
+                                      name + " again anytime.");
+    auto* remove =
+        confirmation_->addButton("Delete (" + byteCount(pending->sizeBytes) + ")", QMessageBox::DestructiveRole);
     remove->setObjectName("confirmDelete");
     confirmation_->addButton("Cancel", QMessageBox::RejectRole)->setObjectName("cancelDelete");
     connect(confirmation_, &QMessageBox::finished, this, [this, remove] {

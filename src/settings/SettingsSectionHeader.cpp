@@ -36,7 +36,8 @@ SettingsSectionHeader::SettingsSectionHeader(const QString& title, const QString
         small.setPointSizeF(font.pointSizeF() * 0.85);
         small.setWeight(QFont::Bold);
         badge_->setFont(small);
-        badge_->setStyleSheet(ink + QString("border: 1px solid %1; border-radius: 7px; padding: 1px 5px;").arg(accent.name()));
+        badge_->setStyleSheet(
+            ink + QString("border: 1px solid %1; border-radius: 7px; padding: 1px 5px;").arg(accent.name()));
         row->addWidget(badge_);
     }
     row->addStretch(1);

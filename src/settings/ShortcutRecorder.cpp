@@ -20,21 +20,19 @@ constexpr const char* kListening = "Type Shortcut\u2026";
 
 bool isModifierKey(int key) {
     switch (key) {
-        case Qt::Key_Shift:
-        case Qt::Key_Control:
-        case Qt::Key_Alt:
-        case Qt::Key_AltGr:
-        case Qt::Key_Meta:
-        case Qt::Key_Super_L:
-        case Qt::Key_Super_R:
-        case Qt::Key_Hyper_L:
-        case Qt::Key_Hyper_R:
-        case Qt::Key_CapsLock:
-        case Qt::Key_NumLock:
-        case Qt::Key_unknown:
-            return true;
-        default:
-            return false;
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_unknown: return true;
+    default: return false;
     }
 }
 
@@ -113,28 +111,23 @@ void ShortcutRecorder::store(const std::optional<Shortcut>& combination) {
 bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event) {
     if (watched != button_ || !recording_) return QWidget::eventFilter(watched, event);
     switch (event->type()) {
-        case QEvent::KeyPress: {
-            auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
-                cancelRecording();
-                return true;
-            }
-            if (auto combination = combinationOf(key->key(), key->modifiers())) {
-                // The grabs come back first, so the new combination is taken at once.
-                cancelRecording();
-                store(combination);
-            }
+    case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+            cancelRecording();
             return true;
         }
-        case QEvent::KeyRelease:
-        case QEvent::ShortcutOverride:
-            event->accept();
-            return true;
-        case QEvent::FocusOut:
+        if (auto combination = combinationOf(key->key(), key->modifiers())) {
+            // The grabs come back first, so the new combination is taken at once.
             cancelRecording();
-            break;
-        default:
-            break;
+            store(combination);
+        }
+        return true;
+    }
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride: event->accept(); return true;
+    case QEvent::FocusOut: cancelRecording(); break;
+    default: break;
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -23,103 +23,103 @@ using Keyring = testing::TestKeyring;
 
 class KeychainOnKeyring : public ::testing::Test {
 protected:
-  void SetUp() override {
-    ASSERT_TRUE(keyring.available());
-    previous = setSecretStore(store);
-    for (const auto& account : kAccounts) Keychain::deleteItem(account);
-  }
-  void TearDown() override {
-    if (keyring.available() && keyring.locked()) keyring.unlock();
-    for (const auto& account : kAccounts) Keychain::deleteItem(account);
-    setSecretStore(previous);
-  }
-
-  std::vector<NotificationRequest> postedSoon(std::size_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (notifier->posted().size() < expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    void SetUp() override {
+        ASSERT_TRUE(keyring.available());
+        previous = setSecretStore(store);
+        for (const auto& account : kAccounts) Keychain::deleteItem(account);
     }
-    return notifier->posted();
-  }
+    void TearDown() override {
+        if (keyring.available() && keyring.locked()) keyring.unlock();
+        for (const auto& account : kAccounts) Keychain::deleteItem(account);
+        setSecretStore(previous);
+    }
 
-  Keyring keyring;
-  std::shared_ptr<LibsecretStore> store = std::make_shared<LibsecretStore>();
-  std::shared_ptr<SecretStore> previous;
-  ScopedFakeNotifier notifier;
+    std::vector<NotificationRequest> postedSoon(std::size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (notifier->posted().size() < expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return notifier->posted();
+    }
+
+    Keyring keyring;
+    std::shared_ptr<LibsecretStore> store = std::make_shared<LibsecretStore>();
+    std::shared_ptr<SecretStore> previous;
+    ScopedFakeNotifier notifier;
 };
 
 TEST_F(KeychainOnKeyring, SaveReadReplaceDelete) {
-  EXPECT_EQ(Keychain::read("quorvelTestAccount"), std::nullopt);
-  EXPECT_TRUE(Keychain::save("sk-first \u00e9", "quorvelTestAccount"));
-  EXPECT_EQ(Keychain::read("quorvelTestAccount"), "sk-first \u00e9");
-  EXPECT_TRUE(Keychain::save("sk-second", "quorvelTestAccount"));
-  EXPECT_EQ(Keychain::read("quorvelTestAccount"), "sk-second");
-  EXPECT_EQ(keyring.count(kKeychainService, "quorvelTestAccount"), 1);
+    EXPECT_EQ(Keychain::read("quorvelTestAccount"), std::nullopt);
+    EXPECT_TRUE(Keychain::save("sk-first \u00e9", "quorvelTestAccount"));
+    EXPECT_EQ(Keychain::read("quorvelTestAccount"), "sk-first \u00e9");
+    EXPECT_TRUE(Keychain::save("sk-second", "quorvelTestAccount"));
+    EXPECT_EQ(Keychain::read("quorvelTestAccount"), "sk-second");
+    EXPECT_EQ(keyring.count(kKeychainService, "quorvelTestAccount"), 1);
 
-  // Accounts and services are kept apart.
-  EXPECT_EQ(Keychain::read("openaiApiKey"), std::nullopt);
-  EXPECT_EQ(store->add("some.other.App", "quorvelTestAccount", "theirs"), SecretStatus::success);
-  EXPECT_EQ(Keychain::read("quorvelTestAccount"), "sk-second");
-  EXPECT_EQ(store->remove("some.other.App", "quorvelTestAccount"), SecretStatus::success);
+    // Accounts and services are kept apart.
+    EXPECT_EQ(Keychain::read("openaiApiKey"), std::nullopt);
+    EXPECT_EQ(store->add("some.other.App", "quorvelTestAccount", "theirs"), SecretStatus::success);
+    EXPECT_EQ(Keychain::read("quorvelTestAccount"), "sk-second");
+    EXPECT_EQ(store->remove("some.other.App", "quorvelTestAccount"), SecretStatus::success);
 
-  Keychain::deleteItem("quorvelTestAccount");
-  EXPECT_EQ(Keychain::read("quorvelTestAccount"), std::nullopt);
-  EXPECT_EQ(keyring.count(kKeychainService, "quorvelTestAccount"), 0);
-  Keychain::deleteItem("quorvelTestAccount");  // nothing left: silent
+    Keychain::deleteItem("quorvelTestAccount");
+    EXPECT_EQ(Keychain::read("quorvelTestAccount"), std::nullopt);
+    EXPECT_EQ(keyring.count(kKeychainService, "quorvelTestAccount"), 0);
+    Keychain::deleteItem("quorvelTestAccount");  // nothing left: silent
 }
 
 TEST_F(KeychainOnKeyring, EmptyAndUndecodableValues) {
-  EXPECT_TRUE(Keychain::save("", "quorvelTestAccount"));
-  EXPECT_EQ(Keychain::read("quorvelTestAccount"), "");
+    EXPECT_TRUE(Keychain::save("", "quorvelTestAccount"));
+    EXPECT_EQ(Keychain::read("quorvelTestAccount"), "");
 
-  ASSERT_EQ(store->update(kKeychainService, "quorvelTestAccount", std::string("\xC3\x28\x00x", 4)),
-            SecretStatus::success);
-  std::string raw;
-  ASSERT_EQ(store->copy(kKeychainService, "quorvelTestAccount", raw), SecretStatus::success);
-  EXPECT_EQ(raw, std::string("\xC3\x28\x00x", 4));
-  EXPECT_EQ(Keychain::read("quorvelTestAccount"), std::nullopt);
+    ASSERT_EQ(store->update(kKeychainService, "quorvelTestAccount", std::string("\xC3\x28\x00x", 4)),
+              SecretStatus::success);
+    std::string raw;
+    ASSERT_EQ(store->copy(kKeychainService, "quorvelTestAccount", raw), SecretStatus::success);
+    EXPECT_EQ(raw, std::string("\xC3\x28\x00x", 4));
+    EXPECT_EQ(Keychain::read("quorvelTestAccount"), std::nullopt);
 }
 
 TEST_F(KeychainOnKeyring, SettersGoThroughTheKeyring) {
-  SettingsManager::setOpenRouterKey("sk-or");
-  EXPECT_EQ(Keychain::read("openrouterApiKey"), "sk-or");
-  SettingsManager::setOpenRouterKey("");
-  EXPECT_EQ(keyring.count(kKeychainService, "openrouterApiKey"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(notifier->posted().empty());
+    SettingsManager::setOpenRouterKey("sk-or");
+    EXPECT_EQ(Keychain::read("openrouterApiKey"), "sk-or");
+    SettingsManager::setOpenRouterKey("");
+    EXPECT_EQ(keyring.count(kKeychainService, "openrouterApiKey"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(notifier->posted().empty());
 }
 
 // A locked collection is never unlocked from here (that would show a prompt): reads find
 // nothing, saves fail and the user is told, and the stored key survives.
 TEST_F(KeychainOnKeyring, LockedCollection) {
-  LogCapture log;
-  ASSERT_TRUE(Keychain::save("kept", "openaiApiKey"));
-  keyring.lock();
-  ASSERT_TRUE(keyring.locked());
+    LogCapture log;
+    ASSERT_TRUE(Keychain::save("kept", "openaiApiKey"));
+    keyring.lock();
+    ASSERT_TRUE(keyring.locked());
 
-  EXPECT_EQ(Keychain::read("openaiApiKey"), std::nullopt);
-  EXPECT_FALSE(Keychain::save("replacement", "openaiApiKey"));
-  EXPECT_TRUE(log.contains("Keychain update failed for '<private>': OSStatus -25308", "Keychain"));
-  EXPECT_FALSE(Keychain::save("new", "quorvelTestAccount"));
-  EXPECT_TRUE(log.contains("Keychain save failed for '<private>': OSStatus -25308", "Keychain"));
+    EXPECT_EQ(Keychain::read("openaiApiKey"), std::nullopt);
+    EXPECT_FALSE(Keychain::save("replacement", "openaiApiKey"));
+    EXPECT_TRUE(log.contains("Keychain update failed for '<private>': OSStatus -25308", "Keychain"));
+    EXPECT_FALSE(Keychain::save("new", "quorvelTestAccount"));
+    EXPECT_TRUE(log.contains("Keychain save failed for '<private>': OSStatus -25308", "Keychain"));
 
-  SettingsManager::setCustomEndpointKey("local");
-  const auto posted = postedSoon(1);
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].title, "Couldn't Save API Key");
-  EXPECT_EQ(posted[0].body, "The system keyring rejected the Custom Endpoint API key. Please try entering it again.");
+    SettingsManager::setCustomEndpointKey("local");
+    const auto posted = postedSoon(1);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].title, "Couldn't Save API Key");
+    EXPECT_EQ(posted[0].body, "The system keyring rejected the Custom Endpoint API key. Please try entering it again.");
 
-  Keychain::deleteItem("openaiApiKey");  // silent, and leaves the locked item alone
-  EXPECT_TRUE(keyring.locked());
+    Keychain::deleteItem("openaiApiKey");  // silent, and leaves the locked item alone
+    EXPECT_TRUE(keyring.locked());
 
-  keyring.unlock();
-  ASSERT_FALSE(keyring.locked());
-  EXPECT_EQ(Keychain::read("openaiApiKey"), "kept");
-  EXPECT_EQ(Keychain::read("quorvelTestAccount"), std::nullopt);
-  EXPECT_EQ(Keychain::read("customEndpointApiKey"), std::nullopt);
-  // Saving works again at once: nothing remembers the locked state.
-  EXPECT_TRUE(Keychain::save("after", "quorvelTestAccount"));
-  EXPECT_EQ(Keychain::read("quorvelTestAccount"), "after");
+    keyring.unlock();
+    ASSERT_FALSE(keyring.locked());
+    EXPECT_EQ(Keychain::read("openaiApiKey"), "kept");
+    EXPECT_EQ(Keychain::read("quorvelTestAccount"), std::nullopt);
+    EXPECT_EQ(Keychain::read("customEndpointApiKey"), std::nullopt);
+    // Saving works again at once: nothing remembers the locked state.
+    EXPECT_TRUE(Keychain::save("after", "quorvelTestAccount"));
+    EXPECT_EQ(Keychain::read("quorvelTestAccount"), "after");
 }
 
 }  // namespace

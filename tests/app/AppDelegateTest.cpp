@@ -85,9 +85,16 @@ struct AppDelegateTest : ::testing::Test {
 TEST_F(AppDelegateTest, StartUpBringsComponentsUpInOrderAndNoReactionRunsYet) {
     launch();
     std::vector<std::string> expected = {
-        "store.load",           "mlx.memoryPressure",    "notifications.permission", "statusItem.make",
-        "recorder.observeState", "updater.make",         "shortcuts.down:dictate",   "shortcuts.up:dictate",
-        "shortcuts.up:toggleDictation", "shortcuts.up:toggleMeeting",
+        "store.load",
+        "mlx.memoryPressure",
+        "notifications.permission",
+        "statusItem.make",
+        "recorder.observeState",
+        "updater.make",
+        "shortcuts.down:dictate",
+        "shortcuts.up:dictate",
+        "shortcuts.up:toggleDictation",
+        "shortcuts.up:toggleMeeting",
     };
     EXPECT_EQ(journal, expected);
     ASSERT_NE(status, nullptr);
@@ -117,17 +124,25 @@ TEST_F(AppDelegateTest, ShortcutEventsDriveDictationAndRecorder) {
     std::vector<Case> cases = {
         {"hold dictate", [] {}, {{true, "dictate"}, {false, "dictate"}}, {"dictation.start(held)", "dictation.stop"}},
         {"dictate key-down while a dictation runs starts nothing new; its key-up ends it",
-         [this] { dictation.running = true; }, {{true, "dictate"}, {false, "dictate"}},
+         [this] { dictation.running = true; },
+         {{true, "dictate"}, {false, "dictate"}},
          {"dictation.start(held)", "dictation.stop"}},
-        {"toggle twice", [] {}, {{true, "toggleDictation"}, {false, "toggleDictation"}, {true, "toggleDictation"},
-                                 {false, "toggleDictation"}},
+        {"toggle twice",
+         [] {},
+         {{true, "toggleDictation"}, {false, "toggleDictation"}, {true, "toggleDictation"}, {false, "toggleDictation"}},
          {"dictation.start(toggled)", "dictation.stop"}},
-        {"toggle during a held dictation stops it", [this] { dictation.running = true; },
-         {{false, "toggleDictation"}}, {"dictation.stop"}},
-        {"dictate key-up ends a toggled dictation", [this] { dictation.running = true; }, {{false, "dictate"}},
+        {"toggle during a held dictation stops it",
+         [this] { dictation.running = true; },
+         {{false, "toggleDictation"}},
          {"dictation.stop"}},
-        {"meeting shortcut toggles on key-up only and opens no window", [] {},
-         {{true, "toggleMeeting"}, {false, "toggleMeeting"}}, {"recorder.toggle"}},
+        {"dictate key-up ends a toggled dictation",
+         [this] { dictation.running = true; },
+         {{false, "dictate"}},
+         {"dictation.stop"}},
+        {"meeting shortcut toggles on key-up only and opens no window",
+         [] {},
+         {{true, "toggleMeeting"}, {false, "toggleMeeting"}},
+         {"recorder.toggle"}},
     };
     for (auto& c : cases) {
         dictation.running = false;

@@ -79,9 +79,12 @@ TEST_F(FeedUpdateCheckerTest, UpToDateFailuresAndBadFeeds) {
         {{200, R"({"version": "0.10.0", "url": "https://example.invalid/d"})"}, {}, "update 0.10.0"},
         {{404, ""}, {}, "failed: The update feed answered with status 404."},
         {{200, "not json"}, {}, "failed: The update feed is not valid JSON."},
-        {{200, R"({"version": "9.0.0", "url": "file:///usr/bin/sh"})"}, {},
+        {{200, R"({"version": "9.0.0", "url": "file:///usr/bin/sh"})"},
+         {},
          "failed: The update feed's download address is not an https address."},
-        {{200, R"({"url": "https://example.invalid/d"})"}, {}, "failed: The update feed has no version and download address."},
+        {{200, R"({"url": "https://example.invalid/d"})"},
+         {},
+         "failed: The update feed has no version and download address."},
         {{}, HttpError(HttpError::Code::cannotFindHost), ""},
     };
     for (auto& c : cases) {

@@ -23,9 +23,16 @@ TEST(CallAudioHint, ShowsAfterMoreThanThirtySecondsWithoutCallAudio) {
     };
     const Case cases[] = {
         // Never heard: absent at 5..25 s and at exactly 30 s, present from 35 s on.
-        {5, {}, false}, {25, {}, false}, {30, {}, false}, {35, {}, true}, {600, {}, true},
+        {5, {}, false},
+        {25, {}, false},
+        {30, {}, false},
+        {35, {}, true},
+        {600, {}, true},
         // Last heard at 40 s: absent at 40 and 65 s, present from 75 s on.
-        {40, 40, false}, {65, 40, false}, {70, 40, false}, {75, 40, true},
+        {40, 40, false},
+        {65, 40, false},
+        {70, 40, false},
+        {75, 40, true},
     };
     for (const auto& c : cases) {
         std::optional<Date> heard;
@@ -51,8 +58,9 @@ TEST(LevelMeter, WidthAndAnnouncedValue) {
         qreal width;
         QString value;
     };
-    const Case cases[] = {{0.42f, 0.42f * 70, "42 percent"}, {0.5f, 35, "50 percent"}, {0.999f, 0.999f * 70, "99 percent"},
-                          {0.0f, 0, "0 percent"}, {1.0f, 70, "100 percent"}, {1.7f, 70, "100 percent"}};
+    const Case cases[] = {{0.42f, 0.42f * 70, "42 percent"},   {0.5f, 35, "50 percent"},
+                          {0.999f, 0.999f * 70, "99 percent"}, {0.0f, 0, "0 percent"},
+                          {1.0f, 70, "100 percent"},           {1.7f, 70, "100 percent"}};
     for (const auto& c : cases) {
         LevelMeter meter("You");
         meter.setLevel(c.level);
@@ -145,9 +153,11 @@ TEST_F(PaneTest, LevelsAndWarnings) {
     EXPECT_EQ(pane->microphoneMeter()->accessibleValue(), "42 percent");
     EXPECT_EQ(pane->callMeter()->accessibleValue(), "0 percent") << "a source without an entry counts as 0";
     EXPECT_EQ(pane->callMeter()->accessibleLabel(), "Call level");
-    recorder->warnings = std::vector<std::string>{"System audio unavailable", "The transcript can't be saved to disk (disk full). It is still shown here."};
-    EXPECT_EQ(pane->warningTexts(), (std::vector<QString>{"System audio unavailable",
-                                                          "The transcript can't be saved to disk (disk full). It is still shown here."}));
+    recorder->warnings = std::vector<std::string>{
+        "System audio unavailable", "The transcript can't be saved to disk (disk full). It is still shown here."};
+    EXPECT_EQ(pane->warningTexts(),
+              (std::vector<QString>{"System audio unavailable",
+                                    "The transcript can't be saved to disk (disk full). It is still shown here."}));
     recorder->warnings = std::vector<std::string>{};
     EXPECT_TRUE(pane->warningTexts().empty());
 }
@@ -167,7 +177,8 @@ TEST_F(PaneTest, EchoesRemovedFromTheShownRowsDisappearAndStillScroll) {
     // The call says the same words: the earlier microphone row was its echo and goes away.
     arrive(seg(AudioSource::system, 125.5, "we should ship the release on friday morning"));
     EXPECT_EQ(transcript->rowTexts(),
-              (std::vector<std::string>{"Them\t00:00\tearlier talk", "Them\t02:05\twe should ship the release on friday morning"}));
+              (std::vector<std::string>{"Them\t00:00\tearlier talk",
+                                        "Them\t02:05\twe should ship the release on friday morning"}));
     EXPECT_EQ(transcript->scrollsToBottom(), 2);
 
     // A new echo that is filtered at once: no new row, but the transcript still scrolls.
@@ -176,7 +187,8 @@ TEST_F(PaneTest, EchoesRemovedFromTheShownRowsDisappearAndStillScroll) {
     EXPECT_EQ(transcript->scrollsToBottom(), 3);
 
     // Volatile text: microphone first, then the call, after the last final row, with no time; no scrolling.
-    recorder->volatileText = std::map<AudioSource, std::string>{{AudioSource::system, "and then"}, {AudioSource::microphone, "so"}};
+    recorder->volatileText =
+        std::map<AudioSource, std::string>{{AudioSource::system, "and then"}, {AudioSource::microphone, "so"}};
     auto rows = transcript->rowTexts();
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[2], "Me\t\tso");
@@ -193,7 +205,8 @@ TEST_F(PaneTest, EchoesRemovedFromTheShownRowsDisappearAndStillScroll) {
 TEST(TranscriptView, ReachesAnyTargetListOfRows) {
     // Removing, inserting and reordering between row lists ends in exactly the target rows.
     auto row = [](const char* id) { return SegmentRowData{id, AudioSource::microphone, 1.0, id}; };
-    const std::vector<std::vector<const char*>> lists = {{}, {"a"}, {"a", "b", "c"}, {"c", "a"}, {"b", "d"}, {"a", "x", "b", "c", "y"}};
+    const std::vector<std::vector<const char*>> lists = {{},         {"a"},      {"a", "b", "c"},
+                                                         {"c", "a"}, {"b", "d"}, {"a", "x", "b", "c", "y"}};
     for (const auto& from : lists) {
         for (const auto& to : lists) {
             TranscriptView view;

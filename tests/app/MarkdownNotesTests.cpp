@@ -68,9 +68,17 @@ TEST(MarkdownInline, BlockSyntaxStaysLiteralAndInlineStylingWorks) {
         QString plain;
     };
     const Case literal[] = {
-        {"---", "---"}, {"1. first", "1. first"}, {"2) second", "2) second"}, {"> quote", "> quote"},
-        {"# not a heading", "# not a heading"}, {"+ plus", "+ plus"}, {"```code", "```code"},
-        {"***", "***"}, {"a  b   c", "a  b   c"}, {"<b>raw</b>", "<b>raw</b>"}, {"===", "==="},
+        {"---", "---"},
+        {"1. first", "1. first"},
+        {"2) second", "2) second"},
+        {"> quote", "> quote"},
+        {"# not a heading", "# not a heading"},
+        {"+ plus", "+ plus"},
+        {"```code", "```code"},
+        {"***", "***"},
+        {"a  b   c", "a  b   c"},
+        {"<b>raw</b>", "<b>raw</b>"},
+        {"===", "==="},
     };
     for (const auto& c : literal) {
         EXPECT_EQ(markdownInline(c.piece).toPlainText(), c.plain) << c.piece.toStdString();
@@ -96,7 +104,8 @@ TEST(MarkdownNotesView, OneDocumentBlockPerLineBlock) {
     view.setMarkdown("## Summary\n- [ ] call back\n- [x] sent\n- note\n1. first\n\nplain **bold**");
     QStringList lines;
     for (QTextBlock b = view.document()->begin(); b.isValid(); b = b.next()) lines << b.text();
-    EXPECT_EQ(lines, (QStringList{"Summary", "\u2610\tcall back", "\u2611\tsent", "\u2022\tnote", "1. first", "plain bold"}));
+    EXPECT_EQ(lines,
+              (QStringList{"Summary", "\u2610\tcall back", "\u2611\tsent", "\u2022\tnote", "1. first", "plain bold"}));
     view.setMarkdown("");
     EXPECT_EQ(view.document()->toPlainText(), "");
 }

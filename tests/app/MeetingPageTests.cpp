@@ -79,14 +79,46 @@ TEST_F(PageTest, PagesShownForEachCombinationOfFiles) {
         {"no files at all", {}, {}, {}, {}, Notes::none, Speech::none, "English (United States)"},
         {"segments only", {}, {}, oneSegment, {}, Notes::none, Speech::segments, "English (United States)"},
         {"empty turns hide the segments", "[]", {}, oneSegment, {}, Notes::none, Speech::none, "0 speakers"},
-        {"corrupt turns fall back to segments", "[{\"speaker\":", {}, oneSegment, {}, Notes::none, Speech::segments,
+        {"corrupt turns fall back to segments",
+         "[{\"speaker\":",
+         {},
+         oneSegment,
+         {},
+         Notes::none,
+         Speech::segments,
          "English (United States)"},
         {"empty notes are still notes", {}, "", {}, {}, Notes::notes, Speech::none, "English (United States)"},
-        {"notes not valid UTF-8 are no notes", {}, "caf\xC3", {}, {}, Notes::none, Speech::none, "English (United States)"},
-        {"processing without notes", {}, {}, {}, "Writing notes…", Notes::writing, Speech::none, "English (United States)"},
-        {"processing with notes keeps them", {}, "- item", {}, "Waiting…", Notes::notes, Speech::none,
+        {"notes not valid UTF-8 are no notes",
+         {},
+         "caf\xC3",
+         {},
+         {},
+         Notes::none,
+         Speech::none,
          "English (United States)"},
-        {"torn last segment line", {}, {}, oneSegment + "{\"end\":3,\"id\":\"", {}, Notes::none, Speech::segments,
+        {"processing without notes",
+         {},
+         {},
+         {},
+         "Writing notes…",
+         Notes::writing,
+         Speech::none,
+         "English (United States)"},
+        {"processing with notes keeps them",
+         {},
+         "- item",
+         {},
+         "Waiting…",
+         Notes::notes,
+         Speech::none,
+         "English (United States)"},
+        {"torn last segment line",
+         {},
+         {},
+         oneSegment + "{\"end\":3,\"id\":\"",
+         {},
+         Notes::none,
+         Speech::segments,
          "English (United States)"},
     };
     for (const auto& c : cases) {
@@ -117,7 +149,8 @@ TEST_F(PageTest, HeaderTitleSubtitleAndNotes) {
     open();
     EXPECT_TRUE(page->title().startsWith("Meeting – "));
     EXPECT_EQ(page->subtitle(), "1:02:05 · English (United States) · 2 speakers");
-    EXPECT_EQ(page->noteTexts(), (std::vector<QString>{"Speaker identification failed: no audio", "Summary failed: offline"}));
+    EXPECT_EQ(page->noteTexts(),
+              (std::vector<QString>{"Speaker identification failed: no audio", "Summary failed: offline"}));
 
     writeTurns({turn("Me", AudioSource::microphone, 0, "a")});
     meeting.endedAt.reset();
@@ -180,11 +213,13 @@ TEST_F(PageTest, CopyTexts) {
         std::string expected;  // empty: the transcript text of the turns
     };
     const Case cases[] = {
-        {"segments as Me/Them lines without a final line feed", {},
+        {"segments as Me/Them lines without a final line feed",
+         {},
          segmentLine(AudioSource::microphone, 0, "hello") + segmentLine(AudioSource::system, 1, "hi there"),
          "Me: hello\nThem: hi there"},
         {"nothing at all gives the empty text", {}, "", ""},
-        {"turns give the transcript text", std::vector<TranscriptTurn>{turn("Me", AudioSource::microphone, 0, "x", "X.")},
+        {"turns give the transcript text",
+         std::vector<TranscriptTurn>{turn("Me", AudioSource::microphone, 0, "x", "X.")},
          segmentLine(AudioSource::microphone, 0, "ignored"), ""},
         {"empty turns too", std::vector<TranscriptTurn>{}, segmentLine(AudioSource::microphone, 0, "ignored"), ""},
     };
@@ -236,7 +271,8 @@ TEST_F(PageTest, MoveToTrashAsksFirstAndShowsAFailureInRed) {
     };
     trash->fail = true;
     confirm();
-    EXPECT_TRUE(page->deleteErrorText().startsWith("Couldn't move to the Trash: ")) << page->deleteErrorText().toStdString();
+    EXPECT_TRUE(page->deleteErrorText().startsWith("Couldn't move to the Trash: "))
+        << page->deleteErrorText().toStdString();
     EXPECT_TRUE(page->deleteErrorText().contains("The Trash refused"));
     EXPECT_TRUE(store.meeting(meeting.id).has_value());
     EXPECT_TRUE(std::filesystem::exists(store.root() / meeting.id));
@@ -262,7 +298,8 @@ TEST_F(PageTest, AWindowDropsThePageOfATrashedMeeting) {
 TEST_F(PageTest, BadFilesShowWhatCanBeRead) {
     // A huge notes file and a long segment log with damaged lines.
     std::string notes;
-    for (int i = 0; i < 20000; ++i) notes += "- point " + std::to_string(i) + (i % 50 ? " in plain words\n" : " with **bold** text\n");
+    for (int i = 0; i < 20000; ++i)
+        notes += "- point " + std::to_string(i) + (i % 50 ? " in plain words\n" : " with **bold** text\n");
     write("summary.md", notes);
     std::string segments;
     for (int i = 0; i < 500; ++i) {

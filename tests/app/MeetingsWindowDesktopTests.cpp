@@ -190,8 +190,8 @@ TEST(MeetingsWindowOnTheDisplay, ShowsEachKindOfMeeting) {
     EXPECT_EQ(model->statusAt(0).text, "Waiting…");
     EXPECT_EQ(window.selection(), ready.id) << "the user's choice stays";
 
-    for (const char* name : {"0-nothing-selected", "1-live", "2-processing", "3-interrupted-transcript", "4-ready-notes",
-                             "5-ready-transcript", "6-stopping"}) {
+    for (const char* name : {"0-nothing-selected", "1-live", "2-processing", "3-interrupted-transcript",
+                             "4-ready-notes", "5-ready-transcript", "6-stopping"}) {
         QImage image(QString::fromStdString((artefacts() / (std::string(name) + ".png")).string()));
         EXPECT_FALSE(image.isNull()) << name;
         EXPECT_GE(image.width(), 760) << name;

@@ -33,13 +33,22 @@ TEST(MeetingRowStatus, FirstCaseThatAppliesWins) {
     };
     const Case cases[] = {
         {"live beats progress", Status::recording, {}, true, "Waiting…", {Kind::recording, "Recording"}},
-        {"progress beats interrupted", Status::interrupted, 60, false, "Identifying speakers…",
+        {"progress beats interrupted",
+         Status::interrupted,
+         60,
+         false,
+         "Identifying speakers…",
          {Kind::progress, "Identifying speakers…"}},
         {"interrupted beats duration", Status::interrupted, 60, false, {}, {Kind::interrupted, "Interrupted"}},
         {"duration over an hour", Status::ready, 3725, false, {}, {Kind::duration, "1:02:05"}},
         {"duration under a minute", Status::ready, 59, false, {}, {Kind::duration, "00:59"}},
         {"no end, nothing else", Status::ready, {}, false, {}, {Kind::none, ""}},
-        {"processing without an entry shows its duration", Status::processing, 125, false, {}, {Kind::duration, "02:05"}},
+        {"processing without an entry shows its duration",
+         Status::processing,
+         125,
+         false,
+         {},
+         {Kind::duration, "02:05"}},
     };
     for (const auto& c : cases) {
         Meeting m = makeMeeting("m", c.status, 0, c.end);
@@ -114,7 +123,8 @@ TEST(MeetingListModel, UpdatesByRowsAndKeepsTheSelectedRow) {
 TEST(MeetingListModel, MatchesEveryCombinationOfRemovalInsertionAndMove) {
     // Every change between these lists must end in exactly the target order, and never by a reset.
     const std::vector<std::vector<std::string>> lists = {
-        {}, {"a"}, {"a", "b", "c"}, {"c", "b", "a"}, {"b"}, {"d", "a", "c"}, {"a", "a", "b"}, {"e", "d", "c", "b", "a"}};
+        {},    {"a"},           {"a", "b", "c"}, {"c", "b", "a"},
+        {"b"}, {"d", "a", "c"}, {"a", "a", "b"}, {"e", "d", "c", "b", "a"}};
     for (const auto& from : lists) {
         for (const auto& to : lists) {
             MeetingListModel model;
@@ -225,7 +235,8 @@ TEST_F(WindowTest, AWindowOpenedDuringARecordingSelectsNothing) {
     EXPECT_EQ(window->selection(), std::nullopt);
     EXPECT_EQ(window->detail(), MeetingsWindow::Detail::placeholder);
     EXPECT_EQ(window->listModel()->statusAt(0).text, "Recording");
-    window->list()->selectionModel()->setCurrentIndex(window->listModel()->index(0), QItemSelectionModel::ClearAndSelect);
+    window->list()->selectionModel()->setCurrentIndex(window->listModel()->index(0),
+                                                      QItemSelectionModel::ClearAndSelect);
     EXPECT_EQ(window->selection(), "live");
     EXPECT_EQ(window->detail(), MeetingsWindow::Detail::live);
 }
@@ -318,8 +329,8 @@ TEST_F(WindowTest, ContextButtonOnlyWhileRecordingWithLiveAnswersAndAWebProvider
         {RecorderState::recording(), true, "OpenAI", true},
         {RecorderState::recording(), true, "Custom Endpoint", true},
         {RecorderState::recording(), true, "On-Device", false},
-        {RecorderState::recording(), true, std::nullopt, false},   // missing reads as "On-Device"
-        {RecorderState::recording(), true, "on-device", true},     // a plain comparison of the stored text
+        {RecorderState::recording(), true, std::nullopt, false},  // missing reads as "On-Device"
+        {RecorderState::recording(), true, "on-device", true},    // a plain comparison of the stored text
         {RecorderState::recording(), false, "OpenAI", false},
         {RecorderState::recording(), std::nullopt, "OpenAI", false},
         {RecorderState::idle(), true, "OpenAI", false},
@@ -328,10 +339,13 @@ TEST_F(WindowTest, ContextButtonOnlyWhileRecordingWithLiveAnswersAndAWebProvider
     };
     for (const auto& c : cases) {
         recorder->state = c.state;
-        if (c.liveAnswers) settings.setBool("liveAnswersEnabled", *c.liveAnswers); else settings.removeValue("liveAnswersEnabled");
-        if (c.provider) settings.setString("aiProvider", *c.provider); else settings.removeValue("aiProvider");
+        if (c.liveAnswers) settings.setBool("liveAnswersEnabled", *c.liveAnswers);
+        else settings.removeValue("liveAnswersEnabled");
+        if (c.provider) settings.setString("aiProvider", *c.provider);
+        else settings.removeValue("aiProvider");
         EXPECT_EQ(window->contextButtonShown(), c.shown)
-            << static_cast<int>(c.state.kind) << " " << c.liveAnswers.value_or(false) << " " << c.provider.value_or("-");
+            << static_cast<int>(c.state.kind) << " " << c.liveAnswers.value_or(false) << " "
+            << c.provider.value_or("-");
     }
 }
 

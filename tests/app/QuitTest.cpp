@@ -66,10 +66,8 @@ TEST(QuitTest, EverySignalAndStateEndsCleanlyAfterTheRecordingIsSaved) {
         auto run = runProbe(c.phase, c.sig);
         EXPECT_EQ(run.status, 0) << c.phase << ": " << run.output;
         EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.phase << ": " << run.output;
-        if (c.waits)
-            EXPECT_GE(run.took, 300ms) << c.phase << ": quitting must wait until the meeting is saved";
-        else
-            EXPECT_LT(run.took, 5s) << c.phase << ": a queued meeting's processing must not hold up quitting";
+        if (c.waits) EXPECT_GE(run.took, 300ms) << c.phase << ": quitting must wait until the meeting is saved";
+        else EXPECT_LT(run.took, 5s) << c.phase << ": a queued meeting's processing must not hold up quitting";
     }
 }
 

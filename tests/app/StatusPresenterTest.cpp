@@ -66,7 +66,8 @@ TEST(StatusPresenterTest, IconByStateAndUpdate) {
     std::vector<Case> cases = {
         {inputs(RecorderPhase::idle), false, StatusIconKind::waveform, "", "Quorvel"},
         {inputs(RecorderPhase::idle), true, StatusIconKind::waveformWithBadge, "", "Quorvel, update available"},
-        {inputs(RecorderPhase::starting, "x"), true, StatusIconKind::waveformWithBadge, "", "Quorvel, update available"},
+        {inputs(RecorderPhase::starting, "x"), true, StatusIconKind::waveformWithBadge, "",
+         "Quorvel, update available"},
         {inputs(RecorderPhase::recording, {}, kNow), false, StatusIconKind::recording, " 00:00", "Recording"},
         // The recording symbol wins over the badge.
         {inputs(RecorderPhase::recording, {}, kNow - 3600s), true, StatusIconKind::recording, " 1:00:00", "Recording"},

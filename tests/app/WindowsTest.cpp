@@ -126,9 +126,9 @@ TEST_F(WindowsTest, WithoutATrayClosingTheMeetingsWindowQuits) {
     QStringList entries;
     for (QAction* a : bar->actions()[0]->menu()->actions())
         if (!a->isSeparator()) entries << a->text();
-    EXPECT_EQ(entries, (QStringList{"", "Record Meeting", "Open Meetings…", "Dictate (hold shortcut)",
-                                    "Copy Last Dictation", "Settings…", "Check for Updates…", "Launch at Login",
-                                    "Quit Quorvel"}))
+    EXPECT_EQ(entries,
+              (QStringList{"", "Record Meeting", "Open Meetings…", "Dictate (hold shortcut)", "Copy Last Dictation",
+                           "Settings…", "Check for Updates…", "Launch at Login", "Quit Quorvel"}))
         << "the window carries the menu's entries";
 }
 
@@ -165,7 +165,8 @@ TEST_F(WindowsTest, TheStatusLineStaysInTheWindowAfterTheMenuWasOpened) {
         QApplication::sendEvent(window, &hovered);
         QStatusTipEvent left(QString{});
         QApplication::sendEvent(window, &left);
-        EXPECT_EQ(statusBarReads(window).toStdString(), c.statusLine.toStdString()) << "after the tip \"" << c.tip.toStdString() << "\"";
+        EXPECT_EQ(statusBarReads(window).toStdString(), c.statusLine.toStdString())
+            << "after the tip \"" << c.tip.toStdString() << "\"";
     }
 }
 

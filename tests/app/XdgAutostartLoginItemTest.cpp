@@ -34,7 +34,8 @@ TEST_F(XdgAutostartLoginItemTest, AnEntrySwitchedOffByTheDesktopIsNotEnabledAndR
     XdgAutostartLoginItem item(dir / "autostart", "/usr/bin/quorvel");
     for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
         fs::create_directories(dir / "autostart");
-        writeFileAtomically(item.entryPath(), std::string("[Desktop Entry]\nType=Application\nExec=quorvel\n") + off + "\n");
+        writeFileAtomically(item.entryPath(),
+                            std::string("[Desktop Entry]\nType=Application\nExec=quorvel\n") + off + "\n");
         EXPECT_EQ(item.status(), LoginItem::Status::notRegistered) << off;
         item.registerItem();
         EXPECT_EQ(item.status(), LoginItem::Status::enabled) << off;

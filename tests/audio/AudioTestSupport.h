@@ -18,10 +18,8 @@ inline AudioBuffer makeBuffer(const AudioFormat& format, std::uint32_t frames,
     for (std::uint32_t ch = 0; ch < format.channels; ++ch)
         for (std::size_t i = 0; i < frames; ++i) {
             const float value = sample(i, ch);
-            if (format.sampleType == SampleType::float32)
-                buffer.floatChannelData(ch)[i * buffer.stride()] = value;
-            else
-                buffer.int16ChannelData(ch)[i * buffer.stride()] = std::int16_t(std::lrint(value * 32767.0f));
+            if (format.sampleType == SampleType::float32) buffer.floatChannelData(ch)[i * buffer.stride()] = value;
+            else buffer.int16ChannelData(ch)[i * buffer.stride()] = std::int16_t(std::lrint(value * 32767.0f));
         }
     return buffer;
 }

@@ -32,9 +32,8 @@ TEST(BufferConverter, DeviceBufferBecomesAnalysisFormatWithTheChannelsMixedDown)
     EXPECT_EQ(BufferConverter::outputCapacity(48000, 16000, 4096), 1398u);
 
     // Opposite channels cancel out; a second buffer of equal channels comes through at 0.4.
-    auto cancelled = converter->convert(makeBuffer(stereo, 4096, [](std::size_t, std::uint32_t ch) {
-        return ch == 0 ? 0.4f : -0.4f;
-    }));
+    auto cancelled = converter->convert(
+        makeBuffer(stereo, 4096, [](std::size_t, std::uint32_t ch) { return ch == 0 ? 0.4f : -0.4f; }));
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->format(), analysisFormat());
     EXPECT_EQ(cancelled->frameCapacity(), 1398u);
@@ -61,10 +60,12 @@ TEST(BufferConverter, ConsecutiveBuffersConvertAsOneSignal) {
     std::vector<float> out;
     std::size_t frame = 0;
     for (int block = 0; block < 20; ++block) {
-        auto buffer = makeBuffer(mono44, 1000, [&](std::size_t i, std::uint32_t) { return sine(300, 44100, frame + i); });
+        auto buffer =
+            makeBuffer(mono44, 1000, [&](std::size_t i, std::uint32_t) { return sine(300, 44100, frame + i); });
         frame += 1000;
         if (auto converted = converter->convert(buffer))
-            out.insert(out.end(), converted->floatChannelData(0), converted->floatChannelData(0) + converted->frameLength());
+            out.insert(out.end(), converted->floatChannelData(0),
+                       converted->floatChannelData(0) + converted->frameLength());
     }
     // A 300 Hz sine at 16 kHz moves at most 2π·300/16000·0.5 ≈ 0.059 per sample; a seam
     // between buffers (dropped or repeated history) would jump further.
@@ -119,15 +120,14 @@ TEST(AudioLevel, LevelsAndMeterValues) {
         {"-60 dB", 0.001f, -60.0f, 0.0f},
     };
     for (const Case& c : cases) {
-        auto buffer = makeBuffer(analysisFormat(), 1600, [&](std::size_t i, std::uint32_t) {
-            return i % 2 ? c.amplitude : -c.amplitude;
-        });
+        auto buffer = makeBuffer(analysisFormat(), 1600,
+                                 [&](std::size_t i, std::uint32_t) { return i % 2 ? c.amplitude : -c.amplitude; });
         const float level = audioLevel(buffer);
         EXPECT_NEAR(level, c.level, 1e-3) << c.name;
         EXPECT_NEAR(meterValue(level), c.meter, 1e-4) << c.name;
     }
     EXPECT_EQ(audioLevel(constantBuffer(analysisFormat(), 1600, 0)), -kInf);
-    EXPECT_EQ(audioLevel(AudioBuffer(analysisFormat(), 1600)), -kInf);  // no frames
+    EXPECT_EQ(audioLevel(AudioBuffer(analysisFormat(), 1600)), -kInf);                              // no frames
     EXPECT_EQ(audioLevel(constantBuffer({SampleType::int16, 16000, 1, false}, 100, 0.5f)), -kInf);  // no float data
     EXPECT_EQ(meterValue(-kInf), 0.0f);
 }

@@ -36,12 +36,18 @@ struct Kind {
     const char* body;
 };
 
-const Kind kMicrophone{"microphone", 200ms, "Microphone capture restarted after a device change",
-                       "Microphone restart attempt %d failed", "Microphone Stopped",
+const Kind kMicrophone{"microphone",
+                       200ms,
+                       "Microphone capture restarted after a device change",
+                       "Microphone restart attempt %d failed",
+                       "Microphone Stopped",
                        "Quorvel lost the microphone after an audio device change. Your words are no longer being "
                        "recorded."};
-const Kind kSystem{"system", 300ms, "System audio capture rebuilt after an output device change",
-                   "System audio rebuild attempt %d failed", "Call Audio Stopped",
+const Kind kSystem{"system",
+                   300ms,
+                   "System audio capture rebuilt after an output device change",
+                   "System audio rebuild attempt %d failed",
+                   "Call Audio Stopped",
                    "Quorvel lost the call audio after an output device change. Other participants are no longer "
                    "being recorded."};
 
@@ -73,8 +79,7 @@ struct CaptureRecoveryTest : ::testing::TestWithParam<const Kind*> {
         auto onBuffer = [](const AudioBuffer&) {};
         if (&kind == &kMicrophone)
             capture.microphone = std::make_unique<MicrophoneCapture>(onBuffer, std::move(backend));
-        else
-            capture.system = std::make_unique<SystemAudioCapture>(onBuffer, std::move(backend));
+        else capture.system = std::make_unique<SystemAudioCapture>(onBuffer, std::move(backend));
     }
 
     void change() {
@@ -88,8 +93,7 @@ struct CaptureRecoveryTest : ::testing::TestWithParam<const Kind*> {
     }
     // Notifications go out on the background executor: run it and the main one until neither has work left.
     std::size_t notificationsPosted() {
-        while (background.runUntilIdle() + exec.runUntilIdle() > 0) {
-        }
+        while (background.runUntilIdle() + exec.runUntilIdle() > 0) {}
         return notifier->posted().size();
     }
 };
@@ -247,7 +251,8 @@ TEST(Capture, BuffersReachThePipelineFromTheAudioThreadUnderItsLock) {
         pipeline.attach(engine);
     }
     std::thread audioThread([&] {
-        for (int i = 0; i < 20; ++i) FakeCaptureBackend::deliver(*device, constantBuffer(deviceFormat(48000, 2), 4096, 0.2f));
+        for (int i = 0; i < 20; ++i)
+            FakeCaptureBackend::deliver(*device, constantBuffer(deviceFormat(48000, 2), 4096, 0.2f));
     });
     audioThread.join();
     capture.stop();

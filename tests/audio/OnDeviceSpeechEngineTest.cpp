@@ -27,8 +27,8 @@ struct EngineTest : ::testing::Test {
     ScopedMainExecutor scope{exec};
     LogCapture logs;
     std::shared_ptr<ScriptedSpeechDecoder::Script> script = std::make_shared<ScriptedSpeechDecoder::Script>();
-    std::shared_ptr<OnDeviceSpeechEngine> engine = OnDeviceSpeechEngine::create(
-        std::make_unique<ScriptedSpeechDecoder>(script), "en-US");
+    std::shared_ptr<OnDeviceSpeechEngine> engine =
+        OnDeviceSpeechEngine::create(std::make_unique<ScriptedSpeechDecoder>(script), "en-US");
     std::int64_t position = 0;
 
     // Feeds `seconds` of speech (loud) or silence in 0.085 s buffers, as a pipeline would.
@@ -42,7 +42,9 @@ struct EngineTest : ::testing::Test {
         }
     }
 
-    void run(const Task<void>& task) { ASSERT_TRUE(exec.runUntil([&] { return task.isDone(); })); }
+    void run(const Task<void>& task) {
+        ASSERT_TRUE(exec.runUntil([&] { return task.isDone(); }));
+    }
 
     // Every event until the stream ends.
     std::vector<Event> drain() {
@@ -55,8 +57,12 @@ struct EngineTest : ::testing::Test {
         return events;
     }
 
-    Task<void> finish() { return spawn([e = engine] { return e->finish(); }); }
-    Task<void> cancel() { return spawn([e = engine] { return e->cancel(); }); }
+    Task<void> finish() {
+        return spawn([e = engine] { return e->finish(); });
+    }
+    Task<void> cancel() {
+        return spawn([e = engine] { return e->cancel(); });
+    }
 };
 
 }  // namespace
@@ -79,7 +85,7 @@ TEST_F(EngineTest, FinalsPerUtteranceOnThePipelineClockEachFollowedByAnEmptyVola
     EXPECT_NEAR(events[1].end, 5.0, 0.11);
     EXPECT_EQ(events[2], Event::makeVolatile(""));
     EXPECT_EQ(events[3], Event::makeVolatile(""));  // the blank utterance gives no final
-    EXPECT_EQ(script->endedUtterances, 3);            // two by voice activity, one at the end
+    EXPECT_EQ(script->endedUtterances, 3);          // two by voice activity, one at the end
 }
 
 TEST_F(EngineTest, FinishOnAnOpenUtteranceGivesItsFinal) {
@@ -193,12 +199,12 @@ TEST(SpeechLocale, ResolutionOverTheInstalledModels) {
         List supported;
         const char* expected;
     } cases[] = {
-        {"", {"de-CH", "en-GB"}, {"en-US"}, "en-US"},              // neither has a model: the fallback
-        {"", {"de-CH", "en-GB"}, {"en-US", "en-GB"}, "en-GB"},     // the first candidate with a model
+        {"", {"de-CH", "en-GB"}, {"en-US"}, "en-US"},           // neither has a model: the fallback
+        {"", {"de-CH", "en-GB"}, {"en-US", "en-GB"}, "en-GB"},  // the first candidate with a model
         {"", {"de-CH", "en-GB"}, {"de-CH", "en-GB"}, "de-CH"},
-        {"", {}, {"de-DE"}, "en-US"},                              // fallback even when not installed
-        {"en", {"de-DE"}, {"de-DE", "en-US"}, "en-US"},            // "en" means en-US
-        {"de", {"en-US"}, {"de-DE", "en-US"}, "de-DE"},            // a stored value is the only candidate
+        {"", {}, {"de-DE"}, "en-US"},                    // fallback even when not installed
+        {"en", {"de-DE"}, {"de-DE", "en-US"}, "en-US"},  // "en" means en-US
+        {"de", {"en-US"}, {"de-DE", "en-US"}, "de-DE"},  // a stored value is the only candidate
         {"fr-FR", {"en-US"}, {"en-US"}, "en-US"},
         {"en_GB", {}, {"en-US", "en-GB"}, "en-GB"},
     };

@@ -30,10 +30,13 @@ struct RecordingFileTest : ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    static float sample(std::size_t i) { return float(0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(i) / 16000.0)); }
+    static float sample(std::size_t i) {
+        return float(0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(i) / 16000.0));
+    }
 
     static AudioBuffer second(std::size_t offset) {
-        return makeBuffer(analysisFormat(), 16000, [offset](std::size_t i, std::uint32_t) { return sample(offset + i); });
+        return makeBuffer(analysisFormat(), 16000,
+                          [offset](std::size_t i, std::uint32_t) { return sample(offset + i); });
     }
 
     struct ReadBack {

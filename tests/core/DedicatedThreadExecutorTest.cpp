@@ -111,7 +111,7 @@ TEST(DedicatedThreadExecutorTest, StopRunsOrDropsWhatIsPending) {
         EXPECT_EQ(ran, pending == PendingWork::run ? 5 : 0);
         EXPECT_EQ(chainedRan, pending == PendingWork::run);
         EXPECT_EQ(token.copiesAlive(), 0);  // the far timer was dropped, not kept
-        executor.join();  // a second join returns
+        executor.join();                    // a second join returns
     }
 }
 

@@ -65,6 +65,7 @@ TEST(PathsTest, XdgVariablesMustBeAbsolute) {
     EXPECT_EQ(applicationSupportDirectory(), "/data/Quorvel");
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(configDirectory(), "/home/tester/.config/Quorvel");
-    if (oldData.empty()) unsetenv("XDG_DATA_HOME"); else setenv("XDG_DATA_HOME", oldData.c_str(), 1);
+    if (oldData.empty()) unsetenv("XDG_DATA_HOME");
+    else setenv("XDG_DATA_HOME", oldData.c_str(), 1);
     setenv("HOME", oldHome.c_str(), 1);
 }

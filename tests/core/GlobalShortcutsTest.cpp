@@ -45,17 +45,15 @@ TEST_F(GlobalShortcutsTest, StoredValuesDecideEachSlot) {
         std::optional<Shortcut> expected;
     };
     const Case cases[] = {
-        {std::nullopt, Shortcut{"Z", Shortcut::alt}},                   // nothing stored: the default
-        {SettingValue{std::string()}, std::nullopt},                    // cleared stays cleared
+        {std::nullopt, Shortcut{"Z", Shortcut::alt}},                                // nothing stored: the default
+        {SettingValue{std::string()}, std::nullopt},                                 // cleared stays cleared
         {SettingValue{std::string("Alt+Space")}, Shortcut{"Space", Shortcut::alt}},  // kept as the user chose
-        {SettingValue{std::string("Ctrl+Alt")}, std::nullopt},          // names no key
-        {SettingValue{std::int64_t{49}}, std::nullopt},                 // wrong type
+        {SettingValue{std::string("Ctrl+Alt")}, std::nullopt},                       // names no key
+        {SettingValue{std::int64_t{49}}, std::nullopt},                              // wrong type
     };
     for (const auto& c : cases) {
-        if (c.stored)
-            settings.setValue("shortcut.dictate", *c.stored);
-        else
-            settings.removeValue("shortcut.dictate");
+        if (c.stored) settings.setValue("shortcut.dictate", *c.stored);
+        else settings.removeValue("shortcut.dictate");
         auto shortcuts = make();
         EXPECT_EQ(shortcuts->shortcut("dictate"), c.expected);
         std::set<std::string> expectedGrabs;
@@ -82,7 +80,8 @@ TEST_F(GlobalShortcutsTest, OneCombinationServesEverySlotThatHasIt) {
     shortcuts->setShortcut("toggleMeeting", Shortcut{"Z", Shortcut::alt});
     EXPECT_EQ(grabber->grabbed, (std::set<std::string>{"Alt+Z"}));
     tap("Alt+Z");
-    EXPECT_EQ(heard, (std::vector<std::string>{"dictate down", "toggleMeeting down", "dictate up", "toggleMeeting up"}));
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{"dictate down", "toggleMeeting down", "dictate up", "toggleMeeting up"}));
     // Clearing one slot leaves the combination with the other.
     shortcuts->clear("dictate");
     EXPECT_EQ(settings.stringValue("shortcut.dictate"), "");

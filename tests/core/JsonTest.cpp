@@ -9,8 +9,9 @@ using namespace quorvel;
 
 TEST(JsonTest, EncoderSortsKeysEscapesSlashesAndKeepsUtf8) {
     Json j = {{"text", "a/b \"q\"\nnext caf\xC3\xA9"}, {"end", 2.5}, {"id", "X"}, {"nested", {{"z", 1}, {"a", true}}}};
-    EXPECT_EQ(encodeJSON(j),
-              R"({"end":2.5,"id":"X","nested":{"a":true,"z":1},"text":"a\/b \"q\"\nnext caf)" "\xC3\xA9" R"("})");
+    EXPECT_EQ(encodeJSON(j), R"({"end":2.5,"id":"X","nested":{"a":true,"z":1},"text":"a\/b \"q\"\nnext caf)"
+                             "\xC3\xA9"
+                             R"("})");
 }
 
 TEST(JsonTest, NonFiniteNumbersAndBadUtf8AreEncodingErrors) {
@@ -21,7 +22,8 @@ TEST(JsonTest, NonFiniteNumbersAndBadUtf8AreEncodingErrors) {
 
 TEST(JsonTest, DecoderRejectsAnythingButOneValue) {
     EXPECT_EQ(decodeJSON(R"({"a":"x\/y"})")["a"], "x/y");
-    for (const char* bad : {"", "{", "{\"a\":1} trailing", "nul"}) EXPECT_THROW(decodeJSON(bad), JSONDecodingError) << bad;
+    for (const char* bad : {"", "{", "{\"a\":1} trailing", "nul"})
+        EXPECT_THROW(decodeJSON(bad), JSONDecodingError) << bad;
 }
 
 TEST(JsonTest, DatesAreWholeSecondsInUtc) {

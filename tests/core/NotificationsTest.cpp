@@ -15,7 +15,9 @@ struct NotificationsTest : ::testing::Test {
     ScopedFakeNotifier fake;
     LogCapture capture;
 
-    void run(Task<void> t) { ASSERT_TRUE(exec.runUntil([&] { return t.isDone(); })); }
+    void run(Task<void> t) {
+        ASSERT_TRUE(exec.runUntil([&] { return t.isDone(); }));
+    }
 };
 }  // namespace
 

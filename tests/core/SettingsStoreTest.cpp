@@ -97,7 +97,8 @@ TEST_F(SettingsFileTest, CorruptFileIsKeptAsideAndDefaultsApply) {
         EXPECT_TRUE(capture.contains("unreadable", "Settings"));
         bool kept = false;
         for (auto& e : fs::directory_iterator(file.parent_path()))
-            if (e.path().filename().string().starts_with("settings.json.corrupt-") && readFile(e.path()) == bad) kept = true;
+            if (e.path().filename().string().starts_with("settings.json.corrupt-") && readFile(e.path()) == bad)
+                kept = true;
         EXPECT_TRUE(kept) << bad.substr(0, 20);
         s.setString("aiProvider", "OpenAI");
         EXPECT_EQ(JsonFileSettingsStore(file).stringValue("aiProvider"), "OpenAI");
@@ -149,8 +150,8 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsKeptAndTheSessionIsReadOnly) {
 }
 
 TEST_F(SettingsFileTest, ASaveIntoAFolderThatCannotBeCreatedNamesTheCause) {
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
     const int status = unprivileged([&] {
         LogCapture capture;
         JsonFileSettingsStore s(file);

@@ -17,7 +17,9 @@ TEST(TextTest, GraphemesCountWhatAUserSeesAsOneCharacter) {
         {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},  // thumbs up + skin tone
         {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 1},  // flag
         {"\r\n", 1},
-        {"Stra\xC3\x9F" "e", 6},
+        {"Stra\xC3\x9F"
+         "e",
+         6},
     };
     for (const auto& c : cases) EXPECT_EQ(text::graphemeCount(c.text), c.graphemes) << c.text;
     EXPECT_EQ(text::graphemePrefix("e\xCC\x81tude", 2), "e\xCC\x81t");
@@ -31,12 +33,16 @@ TEST(TextTest, TrimmingAndSplittingUseUnicodeWhiteSpace) {
     EXPECT_EQ(text::trimWhitespaceAndNewlines(" \t\n\xC2\xA0 hello world \xE2\x80\xA8\r\n"), "hello world");
     EXPECT_EQ(text::trimWhitespace(" a \n"), "a \n");
     EXPECT_EQ(text::trimWhitespaceAndNewlines("   "), "");
-    EXPECT_EQ(text::splitWhitespace("  one\ttwo\n\nthree\xE2\x80\x83" "four "),
+    EXPECT_EQ(text::splitWhitespace("  one\ttwo\n\nthree\xE2\x80\x83"
+                                    "four "),
               (std::vector<std::string>{"one", "two", "three", "four"}));
 }
 
 TEST(TextTest, CaseAndCharacterClasses) {
-    EXPECT_EQ(text::toLower("GR\xC3\x9C\xC3\x9F" "E \xC3\x89T\xC3\x89"), "gr\xC3\xBC\xC3\x9F" "e \xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(text::toLower("GR\xC3\x9C\xC3\x9F"
+                            "E \xC3\x89T\xC3\x89"),
+              "gr\xC3\xBC\xC3\x9F"
+              "e \xC3\xA9t\xC3\xA9");
     EXPECT_TRUE(text::isLetter("\xC3\xA9"));
     EXPECT_TRUE(text::isLetter("e\xCC\x81"));
     EXPECT_TRUE(text::isNumber("7"));

@@ -85,12 +85,9 @@ private:
             const bool speaking = chunk != hiss;
             while (written < chunk.size() && !stopping_) {
                 const ssize_t w = ::write(fd_, chunk.data() + written, chunk.size() - written);
-                if (w > 0)
-                    written += std::size_t(w);
-                else if (written == 0 && !speaking)
-                    break;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (w > 0) written += std::size_t(w);
+                else if (written == 0 && !speaking) break;
+                else std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             due = std::max(due + std::chrono::milliseconds(50), std::chrono::steady_clock::now());
             std::this_thread::sleep_until(due);

@@ -58,8 +58,16 @@ public:
         std::vector<std::string> argv = {path, "--out", t->out_};
         argv.insert(argv.end(), args.begin(), args.end());
         if (program == "xterm") {
-            argv = {"/usr/bin/xterm", "-u8", "-title", "xterm-target", "-e", "/bin/sh", "-c",
-                    "stty raw -echo; : > \"$1\"; : > \"$1.ready\"; exec cat >> \"$1\"", "sh", t->out_};
+            argv = {"/usr/bin/xterm",
+                    "-u8",
+                    "-title",
+                    "xterm-target",
+                    "-e",
+                    "/bin/sh",
+                    "-c",
+                    "stty raw -echo; : > \"$1\"; : > \"$1.ready\"; exec cat >> \"$1\"",
+                    "sh",
+                    t->out_};
         }
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());

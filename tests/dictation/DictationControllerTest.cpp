@@ -279,9 +279,9 @@ TEST_F(DictationControllerTest, WithoutRecordPermissionNoSessionStartsEvenWhenTh
         bool grantWhenAsked;
         int expectedRequests;
     };
-    for (const Case& c : {Case{RecordPermissionStatus::undetermined, true, 1},
-                          Case{RecordPermissionStatus::undetermined, false, 1},
-                          Case{RecordPermissionStatus::denied, false, 0}}) {
+    for (const Case& c :
+         {Case{RecordPermissionStatus::undetermined, true, 1}, Case{RecordPermissionStatus::undetermined, false, 1},
+          Case{RecordPermissionStatus::denied, false, 0}}) {
         permission->current = c.status;
         permission->grantWhenAsked = c.grantWhenAsked;
         permission->requests = 0;
@@ -291,7 +291,8 @@ TEST_F(DictationControllerTest, WithoutRecordPermissionNoSessionStartsEvenWhenTh
         EXPECT_EQ(DC::sessionCounter(), 0);
         EXPECT_EQ(microphone->starts, 0);
         EXPECT_EQ(permission->requests, c.expectedRequests);
-        EXPECT_EQ(phase(), c.grantWhenAsked ? std::nullopt : std::optional<Phase>(Phase::error("Microphone access is off")));
+        EXPECT_EQ(phase(),
+                  c.grantWhenAsked ? std::nullopt : std::optional<Phase>(Phase::error("Microphone access is off")));
         DictationPill::reset();
     }
     // Granted by the request: the next press dictates.
@@ -344,8 +345,9 @@ TEST_F(DictationControllerTest, LiveTypingOnlyWhenTrustedAndAnotherApplicationIs
     };
     const int32_t self = static_cast<int32_t>(::getpid());
     desktop.addApp(self, {"quorvel"});
-    for (const Case& c : {Case{"trusted, other app", true, kTarget, true}, Case{"not trusted", false, kTarget, false},
-                          Case{"this app in front", true, self, false}, Case{"nothing in front", true, std::nullopt, false}}) {
+    for (const Case& c :
+         {Case{"trusted, other app", true, kTarget, true}, Case{"not trusted", false, kTarget, false},
+          Case{"this app in front", true, self, false}, Case{"nothing in front", true, std::nullopt, false}}) {
         SCOPED_TRACE(c.name);
         trust->trusted = c.trusted;
         desktop.setFrontmost(c.frontmost);
@@ -416,9 +418,9 @@ TEST_F(DictationControllerTest, WarmUpRunsOnlyForTheOnDeviceProviderWithCleanUpO
         Duration heldFor;
         int expected;
     };
-    for (const Case& c : {Case{std::nullopt, true, 400ms, 1}, Case{"On-Device", true, 400ms, 1},
-                          Case{"Something Else", true, 400ms, 1}, Case{"OpenAI", true, 400ms, 0},
-                          Case{std::nullopt, false, 400ms, 0}, Case{std::nullopt, true, 200ms, 0}}) {
+    for (const Case& c :
+         {Case{std::nullopt, true, 400ms, 1}, Case{"On-Device", true, 400ms, 1}, Case{"Something Else", true, 400ms, 1},
+          Case{"OpenAI", true, 400ms, 0}, Case{std::nullopt, false, 400ms, 0}, Case{std::nullopt, true, 200ms, 0}}) {
         preparations = 0;
         if (c.provider) settings->setString(SettingsKeys::aiProvider, *c.provider);
         else settings->removeValue(SettingsKeys::aiProvider);
@@ -675,10 +677,8 @@ TEST_F(DictationControllerTest, CleanUpNeedsMoreThanThreeWordsAtMostTwelveThousa
     exactly += "s";
     ASSERT_EQ(exactly.size(), 12'000u);
     const std::vector<Case> cases = {
-        {"three words", "one two three", true, false},
-        {"four words", "one two three four", true, true},
-        {"exactly 12,000 characters", exactly, true, true},
-        {"12,001 characters", exactly + "s", true, false},
+        {"three words", "one two three", true, false},        {"four words", "one two three four", true, true},
+        {"exactly 12,000 characters", exactly, true, true},   {"12,001 characters", exactly + "s", true, false},
         {"clean-up off", "one two three four", false, false},
     };
     trust->trusted = false;
@@ -712,7 +712,8 @@ TEST_F(DictationControllerTest, AMissingOnDeviceModelIsReportedOncePerRunAndOthe
     cleanUpError = std::make_exception_ptr(MLXServiceError::generationFailed("boom"));
     dictate("first of the dictations");
     ASSERT_TRUE(finishAll());
-    cleanUpError = std::make_exception_ptr(MLXServiceError::modelNotDownloaded("mlx-community/Qwen3-4B-Instruct-2507-4bit"));
+    cleanUpError =
+        std::make_exception_ptr(MLXServiceError::modelNotDownloaded("mlx-community/Qwen3-4B-Instruct-2507-4bit"));
     dictate("second of the dictations");
     ASSERT_TRUE(finishAll());
     dictate("third of the dictations");
@@ -787,10 +788,10 @@ TEST_F(DictationControllerTest, TheCleanedTextReplacesTheTypedTextOrTheTypedText
         const char* expectedText;
         const char* expectedLog;
     };
-    for (const Case& c : {Case{"editable", false, "Note: Send the report to anna.",
-                               "Replaced live text with the cleaned version"},
-                          Case{"terminal", true, "Note: send the report to anna",
-                               "Kept the live text as typed: terminals can't be edited"}}) {
+    for (const Case& c :
+         {Case{"editable", false, "Note: Send the report to anna.", "Replaced live text with the cleaned version"},
+          Case{"terminal", true, "Note: send the report to anna",
+               "Kept the live text as typed: terminals can't be edited"}}) {
         SCOPED_TRACE(c.name);
         field->setText("Note: ");
         field->behaviour.terminalRole = c.terminal;
@@ -844,7 +845,8 @@ TEST_F(DictationControllerTest, AnotherAppInFrontAtPasteTimeGetsNoPasteAndTheSel
     desktop.setFrontmost(kOther);
     desktop.setModifiers(0);
     ASSERT_TRUE(finishAll());
-    EXPECT_TRUE(logs.contains("Kept the live text as typed: another app came to the front before the paste", "Dictation"));
+    EXPECT_TRUE(
+        logs.contains("Kept the live text as typed: another app came to the front before the paste", "Dictation"));
     for (const auto& press : desktop.keyPresses()) EXPECT_NE(press.key, Key::v);
     EXPECT_EQ(board->plainText(), "the user's clip");
     EXPECT_EQ(field->text(), "Note: send the report to anna");
@@ -860,10 +862,10 @@ TEST_F(DictationControllerTest, TextThatCannotBeTypedIsCopiedWithTheMessageForTh
         Phase expectedPhase;
     };
     settings->setBool(SettingsKeys::dictationCleanupEnabled, false);
-    for (const Case& c : {Case{"no typer", true, false, 0, Phase::copied("Copied. Press Ctrl+V to paste")},
-                          Case{"app changed", true, true, 0, Phase::copied("App changed. Full text copied")},
-                          Case{"not trusted", false, false, 1,
-                               Phase::error("Copied. Allow Accessibility to type into apps")}}) {
+    for (const Case& c :
+         {Case{"no typer", true, false, 0, Phase::copied("Copied. Press Ctrl+V to paste")},
+          Case{"app changed", true, true, 0, Phase::copied("App changed. Full text copied")},
+          Case{"not trusted", false, false, 1, Phase::error("Copied. Allow Accessibility to type into apps")}}) {
         SCOPED_TRACE(c.name);
         trust->trusted = c.trusted;
         trust->prompts = 0;

@@ -336,8 +336,7 @@ private:
     std::size_t fed_ = 0;
 };
 
-const char* kSentence =
-    "please send the quarterly report to the whole team before the meeting tomorrow morning";
+const char* kSentence = "please send the quarterly report to the whole team before the meeting tomorrow morning";
 
 TEST_F(DictationEndToEndTest, WordsAppearWhileSpeakingAndTheCleanedTextReplacesExactlyThem) {
     const std::string before = "Dear team, ";
@@ -447,7 +446,8 @@ TEST_F(DictationEndToEndTest, AMicrophoneThatVanishesMidDictationKeepsWhatWasSai
 
 TEST_F(DictationEndToEndTest, AnEngineThatFailsToStartShowsWhyAtTheEndAndLeavesTheTargetAlone) {
     // No speech model where the recogniser looks: the engine cannot start.
-    setSpeechRecognizer(std::make_shared<PocketSphinxRecognizer>(fs::temp_directory_path() / "quorvel-no-speech-model"));
+    setSpeechRecognizer(
+        std::make_shared<PocketSphinxRecognizer>(fs::temp_directory_path() / "quorvel-no-speech-model"));
     const std::string text = "Dear team, ";
     auto target = startTarget("gtk_text_target", {"--text", text, "--caret", std::to_string(text.size())});
     ASSERT_TRUE(waitUntil([&] {

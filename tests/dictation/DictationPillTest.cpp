@@ -39,18 +39,13 @@ struct DictationPillTest : ::testing::Test {
     // An outcome as the dictation controller shows it.
     void flash(const Phase& message, Duration delay) {
         switch (message.kind) {
-            case Phase::Kind::copied:
-                DictationIndicator::flashCopied(message.message, delay);
-                break;
-            case Phase::Kind::error:
-                DictationIndicator::flashError(message.message, delay);
-                break;
-            case Phase::Kind::success:
-                DictationIndicator::showSuccess();
-                DictationIndicator::hideAfter(delay);
-                break;
-            default:
-                FAIL() << "not an outcome";
+        case Phase::Kind::copied: DictationIndicator::flashCopied(message.message, delay); break;
+        case Phase::Kind::error: DictationIndicator::flashError(message.message, delay); break;
+        case Phase::Kind::success:
+            DictationIndicator::showSuccess();
+            DictationIndicator::hideAfter(delay);
+            break;
+        default: FAIL() << "not an outcome";
         }
         exec.runUntilIdle();
     }

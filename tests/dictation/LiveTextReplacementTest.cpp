@@ -32,9 +32,9 @@ std::string repeat(const std::string& s, int n) {
 
 struct Case {
     const char* name;
-    std::string before;       // user text before the typed text
-    std::string typed;        // what the typer typed (as the field shows it)
-    std::string after;        // user text after the caret
+    std::string before;  // user text before the typed text
+    std::string typed;   // what the typer typed (as the field shows it)
+    std::string after;   // user text after the caret
     std::function<void(FakeDesktop&, FakeTextField&)> setup;
     Outcome outcome;
     std::string textAfterwards;  // the field's text when the call returns
@@ -179,15 +179,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LiveTextReplacementTerminals, KnownByTheirDesktopIdentities) {
     FakeDesktop desktop;
-    const char* terminals[] = {"gnome-terminal-server", "Gnome-terminal", "konsole", "XTerm", "xterm", "kitty",
-                               "Alacritty", "org.wezfurlong.wezterm", "wezterm-gui", "com.apple.Terminal",
-                               "com.googlecode.iterm2", "com.mitchellh.ghostty", "dev.warp.Warp-Stable"};
+    const char* terminals[] = {"gnome-terminal-server",
+                               "Gnome-terminal",
+                               "konsole",
+                               "XTerm",
+                               "xterm",
+                               "kitty",
+                               "Alacritty",
+                               "org.wezfurlong.wezterm",
+                               "wezterm-gui",
+                               "com.apple.Terminal",
+                               "com.googlecode.iterm2",
+                               "com.mitchellh.ghostty",
+                               "dev.warp.Warp-Stable"};
     for (const char* identity : terminals) {
         SCOPED_TRACE(identity);
         auto field = desktop.addApp(kTarget, {"unrelated", identity}, "echo hi");
         desktop.setFrontmost(kTarget);
-        EXPECT_EQ(LiveTextReplacement::replace("echo hi", "NEW", kTarget),
-                  kept("terminals can't be edited"));
+        EXPECT_EQ(LiveTextReplacement::replace("echo hi", "NEW", kTarget), kept("terminals can't be edited"));
         EXPECT_EQ(field->setRangeCalls, 0) << "nothing is selected in a terminal";
         EXPECT_EQ(field->text(), "echo hi");
     }

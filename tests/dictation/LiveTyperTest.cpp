@@ -80,13 +80,13 @@ TEST_F(LiveTyperTest, LeadingSpaceFollowsTheCharacterBeforeTheCaret) {
         int64_t caret;
         bool space;
     } cases[] = {
-        {"note", 4, true},           // right after a letter
-        {"note", 0, false},          // start of the field
-        {"note ", 5, false},         // after a space
-        {"note\n", 5, false},        // after a line break
-        {"note\u00A0", 5, false},    // after a no-break space
-        {"a\U0001F600", 3, true},    // after an emoji
-        {"ab", 1, true},             // in the middle, after a letter
+        {"note", 4, true},         // right after a letter
+        {"note", 0, false},        // start of the field
+        {"note ", 5, false},       // after a space
+        {"note\n", 5, false},      // after a line break
+        {"note\u00A0", 5, false},  // after a no-break space
+        {"a\U0001F600", 3, true},  // after an emoji
+        {"ab", 1, true},           // in the middle, after a letter
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);

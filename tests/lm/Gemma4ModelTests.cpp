@@ -20,7 +20,8 @@ using testing::TinyGemma;
 using testing::Vec;
 
 // The decoder from its published equations, in double precision.
-std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const TinyGemma& g, const std::vector<int32_t>& tokens) {
+std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const TinyGemma& g,
+                                 const std::vector<int32_t>& tokens) {
     ReferenceWeights w(folder);
     const std::string& m = g.prefix;
     const int L = g.layers, P = g.perLayer;
@@ -38,8 +39,11 @@ std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const Tiny
             head[i + d / 2] = b * std::cos(angle) + a * std::sin(angle);
         }
     };
-    auto gelu = [](double x) { return 0.5 * x * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (x + 0.044715 * x * x * x))); };
-    const Vec finalNorm = w.vector(m + "norm.weight"), projectionNorm = w.vector(m + "per_layer_projection_norm.weight");
+    auto gelu = [](double x) {
+        return 0.5 * x * (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (x + 0.044715 * x * x * x)));
+    };
+    const Vec finalNorm = w.vector(m + "norm.weight"),
+              projectionNorm = w.vector(m + "per_layer_projection_norm.weight");
     for (size_t pos = 0; pos < tokens.size(); ++pos) {
         Vec x = w.matrix(m + "embed_tokens")[size_t(tokens[pos])];
         for (double& v : x) v *= std::sqrt(double(g.hidden));
@@ -52,7 +56,9 @@ std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const Tiny
             Vec slice(projection.begin() + l * P, projection.begin() + (l + 1) * P);
             for (double& v : slice) v /= std::sqrt(double(g.hidden));
             slice = ReferenceWeights::rmsNorm(slice, &projectionNorm);
-            for (int i = 0; i < P; ++i) slice[size_t(i)] = (slice[size_t(i)] + embedded[size_t(l * P + i)] * std::sqrt(double(P))) / std::sqrt(2.0);
+            for (int i = 0; i < P; ++i)
+                slice[size_t(i)] =
+                    (slice[size_t(i)] + embedded[size_t(l * P + i)] * std::sqrt(double(P))) / std::sqrt(2.0);
             perLayer.push_back(slice);
         }
         for (int l = 0; l < L; ++l) {
@@ -104,7 +110,8 @@ std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const Tiny
                         attention[size_t(h * d + i)] += scores[j - first] / total * V[j][size_t(kvHead * d + i)];
             }
             const Vec postAttention = w.vector(p + "post_attention_layernorm.weight");
-            ReferenceWeights::add(x, ReferenceWeights::rmsNorm(w.apply(p + "self_attn.o_proj", attention), &postAttention));
+            ReferenceWeights::add(
+                x, ReferenceWeights::rmsNorm(w.apply(p + "self_attn.o_proj", attention), &postAttention));
             const Vec preFF = w.vector(p + "pre_feedforward_layernorm.weight");
             const Vec n2 = ReferenceWeights::rmsNorm(x, &preFF);
             Vec gate = w.apply(p + "mlp.gate_proj", n2);
@@ -174,7 +181,8 @@ TEST(Gemma4Model, ForwardPassMatchesADoublePrecisionReference) {
     }
 }
 
-std::vector<int32_t> greedy(CausalModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps, size_t chunk) {
+std::vector<int32_t> greedy(CausalModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps,
+                            size_t chunk) {
     std::vector<float> logits;
     for (size_t offset = 0; offset < input.size(); offset += chunk)
         model.forward(std::span(input.data() + offset, std::min(chunk, input.size() - offset)), cache, logits);
@@ -209,7 +217,8 @@ TEST(Gemma4Model, GreedyTokensDoNotDependOnThreadsChunksOrPrefixReuse) {
         ASSERT_TRUE(layer->isTrimmable());
         layer->trim(layer->offset() - 20);
     }
-    EXPECT_EQ(greedy(*four, reused, std::vector<int32_t>(longPrompt.begin() + 20, longPrompt.end()), 10, 512), expected);
+    EXPECT_EQ(greedy(*four, reused, std::vector<int32_t>(longPrompt.begin() + 20, longPrompt.end()), 10, 512),
+              expected);
 }
 
 TEST(Gemma4Model, LoadingNamesTheFaultyTensor) {
@@ -219,13 +228,15 @@ TEST(Gemma4Model, LoadingNamesTheFaultyTensor) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"missing per-layer gate", [](TinyGemma&, nlohmann::json& c) { c["text_config"]["hidden_size_per_layer_input"] = 128; },
+        {"missing per-layer gate",
+         [](TinyGemma&, nlohmann::json& c) { c["text_config"]["hidden_size_per_layer_input"] = 128; },
          "language_model.model.embed_tokens_per_layer: shape 256x384 does not match the configuration (256x768)"},
         {"double-wide MLP off", [](TinyGemma&, nlohmann::json& c) { c["text_config"]["use_double_wide_mlp"] = false; },
          "language_model.model.layers.4.mlp.gate_proj: shape 256x64 does not match the configuration (128x64)"},
         {"no layer sharing", [](TinyGemma&, nlohmann::json& c) { c["text_config"]["num_kv_shared_layers"] = 0; },
          "Missing tensor: language_model.model.layers.4.self_attn.k_norm.weight"},
-        {"unknown layer type", [](TinyGemma&, nlohmann::json& c) { c["text_config"]["layer_types"][0] = "chunked_attention"; },
+        {"unknown layer type",
+         [](TinyGemma&, nlohmann::json& c) { c["text_config"]["layer_types"][0] = "chunked_attention"; },
          "Unsupported layer type \"chunked_attention\""},
         {"mixture of experts", [](TinyGemma&, nlohmann::json& c) { c["text_config"]["enable_moe_block"] = true; },
          "Unsupported Gemma 4 variant: enable_moe_block"},

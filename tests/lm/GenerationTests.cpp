@@ -90,9 +90,9 @@ protected:
             input.chat = {{ChatMessage::Role::system, "Be brief."}, {ChatMessage::Role::user, user}};
             const LMInput prepared = context.processor.prepare(input);
             KVCache cache = context.model.newCache(parameters);
-            auto task = runtime_.startGeneration(
-                runtime_.makeTokenIterator(prepared.tokens, context.model, cache, parameters),
-                int(prepared.tokens.size()), context.configuration, context.tokenizer);
+            auto task =
+                runtime_.startGeneration(runtime_.makeTokenIterator(prepared.tokens, context.model, cache, parameters),
+                                         int(prepared.tokens.size()), context.configuration, context.tokenizer);
             if (cancelAtOnce) task->cancel();
             Outcome outcome;
             while (auto event = task->next()) {
@@ -243,7 +243,8 @@ TEST(CpuRuntime, GeneratesFromASnapshotWithItsOwnTokenizerAndTemplate) {
     testing::writeFile(dir / "tokenizer.json", testing::tinyTokenizerJSON(vocabulary).dump());
     const std::string chatML =
         "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
-        "{% if add_generation_prompt %}<|im_start|>assistant\n{% if enable_thinking is defined and not enable_thinking %}"
+        "{% if add_generation_prompt %}<|im_start|>assistant\n{% if enable_thinking is defined and not enable_thinking "
+        "%}"
         "<think>\n\n</think>\n\n{% endif %}{% endif %}";
     testing::writeFile(dir / "tokenizer_config.json",
                        nlohmann::json{{"eos_token", "<|im_end|>"}, {"chat_template", chatML}}.dump());
@@ -268,7 +269,8 @@ TEST(CpuRuntime, GeneratesFromASnapshotWithItsOwnTokenizerAndTemplate) {
         const TokenIDs prompt = context.processor.prepare(input).tokens;
         const TokenIDs expected = context.tokenizer.encode(
             "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHello, w\u00f6rld<|im_end|>\n"
-            "<|im_start|>assistant\n<think>\n\n</think>\n\n", false);
+            "<|im_start|>assistant\n<think>\n\n</think>\n\n",
+            false);
         EXPECT_EQ(prompt, expected);
 
         GenerateParameters parameters;

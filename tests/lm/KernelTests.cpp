@@ -51,8 +51,8 @@ std::vector<float> randomInputs(int tokens, int cols, uint32_t seed) {
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::vector<float> x(size_t(tokens) * size_t(cols));
     for (float& f : x) f = normal(random);
-    for (int t = 0; t < tokens; ++t) x[size_t(t) * size_t(cols)] = 0;  // a zero group elsewhere is also fine
-    if (cols >= 128) std::fill(x.begin() + 64, x.begin() + 128, 0.0f);   // an all-zero group
+    for (int t = 0; t < tokens; ++t) x[size_t(t) * size_t(cols)] = 0;   // a zero group elsewhere is also fine
+    if (cols >= 128) std::fill(x.begin() + 64, x.begin() + 128, 0.0f);  // an all-zero group
     return x;
 }
 
@@ -119,7 +119,8 @@ TEST(Kernels, ResultsDoNotDependOnBatchOrRowRange) {
                 std::vector<float> one(x.begin() + tk * 2560, x.begin() + (tk + 1) * 2560);
                 const auto alone = run(kernel, t.m, one, 1, 0, 37);
                 for (int r = 0; r < 37; ++r)
-                    ASSERT_EQ(alone[size_t(r)], batch[size_t(tk * 37 + r)]) << kernelVariantName(variant) << " token " << tk;
+                    ASSERT_EQ(alone[size_t(r)], batch[size_t(tk * 37 + r)])
+                        << kernelVariantName(variant) << " token " << tk;
             }
             auto pieces = run(kernel, t.m, x, tokens, 0, 16);
             const auto rest = run(kernel, t.m, x, tokens, 16, 37);
@@ -136,7 +137,8 @@ TEST(Kernels, OtherGroupSizesAgreeWithADequantizedProduct) {
         const auto x = randomInputs(20, 256, 2);
         const auto y = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, 20, 0, 4);
         for (KernelVariant variant : availableKernelVariants())
-            EXPECT_EQ(run(matmulKernel(variant, t.m), t.m, x, 20, 0, 4), y) << kernelVariantName(variant) << " " << groupSize;
+            EXPECT_EQ(run(matmulKernel(variant, t.m), t.m, x, 20, 0, 4), y)
+                << kernelVariantName(variant) << " " << groupSize;
         std::vector<float> row(256);
         for (int r = 0; r < 4; ++r) {
             t.m.dequantizeRow(r, row.data());
@@ -159,7 +161,8 @@ TEST(ThreadPool, RunsEveryChunkExactlyOnce) {
             const int count = 1 + (round * 37) % 257;
             for (auto& h : hits) h.store(0);
             pool.parallelFor(count, [&](int i) { hits[size_t(i)].fetch_add(1); });
-            for (int i = 0; i < 257; ++i) ASSERT_EQ(hits[size_t(i)].load(), i < count ? 1 : 0) << threads << " round " << round;
+            for (int i = 0; i < 257; ++i)
+                ASSERT_EQ(hits[size_t(i)].load(), i < count ? 1 : 0) << threads << " round " << round;
         }
     }
 }

@@ -27,7 +27,8 @@ public:
     std::vector<std::vector<double>> run(const std::vector<int32_t>& tokens) {
         const int d = recipe_.headDim, nq = recipe_.numHeads, nkv = recipe_.numKVHeads;
         const auto embed = matrix("model.embed_tokens");
-        std::vector<std::vector<std::vector<double>>> keys(size_t(recipe_.numLayers)), values(size_t(recipe_.numLayers));
+        std::vector<std::vector<std::vector<double>>> keys(size_t(recipe_.numLayers)),
+            values(size_t(recipe_.numLayers));
         std::vector<std::vector<double>> out;
         for (size_t pos = 0; pos < tokens.size(); ++pos) {
             std::vector<double> x = embed[size_t(tokens[pos])];
@@ -40,7 +41,8 @@ public:
                     double* part = head < nq ? &q[size_t(head * d)] : &k[size_t((head - nq) * d)];
                     std::vector<double> piece(part, part + d);
                     if (recipe_.modelType == "qwen3")
-                        piece = rmsNorm(piece, vector(p + (head < nq ? "self_attn.q_norm.weight" : "self_attn.k_norm.weight")));
+                        piece = rmsNorm(
+                            piece, vector(p + (head < nq ? "self_attn.q_norm.weight" : "self_attn.k_norm.weight")));
                     for (int i = 0; i < d / 2; ++i) {
                         const double angle = double(pos) * std::pow(recipe_.ropeTheta, -2.0 * i / d);
                         const double a = piece[size_t(i)], b = piece[size_t(i + d / 2)];
@@ -57,7 +59,8 @@ public:
                     double maximum = -1e300;
                     for (size_t j = 0; j <= pos; ++j) {
                         double s = 0;
-                        for (int i = 0; i < d; ++i) s += q[size_t(head * d + i)] * keys[size_t(l)][j][size_t(kvHead * d + i)];
+                        for (int i = 0; i < d; ++i)
+                            s += q[size_t(head * d + i)] * keys[size_t(l)][j][size_t(kvHead * d + i)];
                         scores.push_back(s / std::sqrt(double(d)));
                         maximum = std::max(maximum, scores.back());
                     }
@@ -65,7 +68,8 @@ public:
                     for (double& s : scores) total += (s = std::exp(s - maximum));
                     for (size_t j = 0; j <= pos; ++j)
                         for (int i = 0; i < d; ++i)
-                            attention[size_t(head * d + i)] += scores[j] / total * values[size_t(l)][j][size_t(kvHead * d + i)];
+                            attention[size_t(head * d + i)] +=
+                                scores[j] / total * values[size_t(l)][j][size_t(kvHead * d + i)];
                 }
                 add(x, apply(p + "self_attn.o_proj", attention));
                 auto n2 = rmsNorm(x, vector(p + "post_attention_layernorm.weight"));
@@ -91,7 +95,7 @@ private:
         if (dtype == DType::F16) {
             // IEEE half by its definition (clang 14 has no _Float16 on x86).
             const int exponent = (h >> 10) & 31, mantissa = h & 1023;
-            const double magnitude = exponent == 31 ? (mantissa ? NAN : INFINITY)
+            const double magnitude = exponent == 31  ? (mantissa ? NAN : INFINITY)
                                      : exponent == 0 ? std::ldexp(mantissa, -24)
                                                      : std::ldexp(mantissa + 1024, exponent - 25);
             return (h & 0x8000) ? -magnitude : magnitude;
@@ -327,25 +331,13 @@ TEST(DenseModel, LoadingRejectsUnknownTensorsAndShapes) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"unknown model type",
-         [](nlohmann::json& config) {
-             config["model_type"] = "mamba2";
-         },
+        {"unknown model type", [](nlohmann::json& config) { config["model_type"] = "mamba2"; },
          "Unsupported model type: mamba2"},
-        {"hidden size differs from the weights",
-         [](nlohmann::json& config) {
-             config["intermediate_size"] = 192;
-         },
+        {"hidden size differs from the weights", [](nlohmann::json& config) { config["intermediate_size"] = 192; },
          "does not match the configuration"},
-        {"llama has no q_norm",
-         [](nlohmann::json& config) {
-             config["model_type"] = "llama";
-         },
+        {"llama has no q_norm", [](nlohmann::json& config) { config["model_type"] = "llama"; },
          "Unexpected tensor model.layers.0.self_attn.k_norm.weight"},
-        {"untied without lm_head",
-         [](nlohmann::json& config) {
-             config["tie_word_embeddings"] = false;
-         },
+        {"untied without lm_head", [](nlohmann::json& config) { config["tie_word_embeddings"] = false; },
          "Missing tensor: lm_head.weight"},
         {"quantized but no quantization entry",
          [](nlohmann::json& config) {
@@ -353,10 +345,7 @@ TEST(DenseModel, LoadingRejectsUnknownTensorsAndShapes) {
              config.erase("quantization_config");
          },
          "no quantization entry"},
-        {"bits disagree with the packed width",
-         [](nlohmann::json& config) {
-             config["quantization"]["bits"] = 8;
-         },
+        {"bits disagree with the packed width", [](nlohmann::json& config) { config["quantization"]["bits"] = 8; },
          "do not match 8-bit quantization"},
     };
     for (const auto& c : cases) {

@@ -71,7 +71,8 @@ TEST(Packing, WordsDecodeToTheDocumentedOrder) {
                 a.quantize(x.data(), 64, 0, 1);
                 std::vector<float> y(17);
                 kernel.function(m, a, 0, 17, y.data(), 17);
-                EXPECT_NEAR(y[0], row[size_t(e)], 1e-5f) << kernelVariantName(variant) << " " << c.bits << " bits, element " << e;
+                EXPECT_NEAR(y[0], row[size_t(e)], 1e-5f)
+                    << kernelVariantName(variant) << " " << c.bits << " bits, element " << e;
                 EXPECT_EQ(y[16], y[0]) << kernelVariantName(variant);
             }
         }
@@ -191,7 +192,8 @@ TEST(ModelConfig, RejectsWhatTheRuntimeCannotRun) {
         {R"({"model_type": "qwen3", )" + base + R"(, "rope_scaling": {"rope_type": "yarn", "factor": 4}})", "yarn"},
         {R"({"model_type": "qwen3", )" + base + R"(, "num_key_value_heads": 3})", "multiple"},
         // No integer has these values; converting them was undefined.
-        {R"({"model_type": "qwen3", )" + base + R"(, "quantization": {"bits": 1e300, "group_size": 64}})", "invalid bits"},
+        {R"({"model_type": "qwen3", )" + base + R"(, "quantization": {"bits": 1e300, "group_size": 64}})",
+         "invalid bits"},
         {R"({"model_type": "qwen3", )" + base + R"(, "quantization": {"bits": 4, "group_size": -1e20}})",
          "invalid group_size"},
         {R"({"model_type": "qwen3", )" + base + R"(, "rms_norm_eps": 1e300})", "invalid rms_norm_eps"},

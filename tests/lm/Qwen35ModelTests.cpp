@@ -21,12 +21,13 @@ using testing::Vec;
 double sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
 
 // The decoder from its published equations, in double precision.
-std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const TinyQwen35& m, const std::vector<int32_t>& tokens) {
+std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const TinyQwen35& m,
+                                 const std::vector<int32_t>& tokens) {
     ReferenceWeights w(folder);
     const std::string& P = m.prefix;
     const int C = m.channels(), Kd = m.keyHeads * m.keyDim, Vd = m.valueHeads * m.valueDim;
     std::vector<std::vector<Vec>> history(size_t(m.layers));  // projected q/k/v rows before the convolution
-    std::vector<std::vector<Vec>> state(size_t(m.layers));     // [value head] dv x dk, flattened
+    std::vector<std::vector<Vec>> state(size_t(m.layers));    // [value head] dv x dk, flattened
     std::vector<std::vector<Vec>> keys(size_t(m.layers)), values(size_t(m.layers));
     std::vector<Vec> out;
     for (size_t pos = 0; pos < tokens.size(); ++pos) {
@@ -39,7 +40,8 @@ std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const Tiny
             if (m.linear(l)) {
                 const std::string a = p + "linear_attn.";
                 history[size_t(l)].push_back(w.apply(a + "in_proj_qkv", n));
-                const Vec z = w.apply(a + "in_proj_z", n), bv = w.apply(a + "in_proj_b", n), av = w.apply(a + "in_proj_a", n);
+                const Vec z = w.apply(a + "in_proj_z", n), bv = w.apply(a + "in_proj_b", n),
+                          av = w.apply(a + "in_proj_a", n);
                 const Vec conv = w.vector(a + "conv1d.weight"), dt = w.vector(a + "dt_bias"), A = w.vector(a + "A_log");
                 const Vec norm = w.vector(a + "norm.weight");
                 Vec mixed(static_cast<size_t>(C));
@@ -71,7 +73,8 @@ std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const Tiny
                         for (int j = 0; j < m.keyDim; ++j) memory += (s[size_t(i * m.keyDim + j)] *= g) * k[size_t(j)];
                         const double delta = (v[size_t(i)] - memory) * beta;
                         double o = 0;
-                        for (int j = 0; j < m.keyDim; ++j) o += (s[size_t(i * m.keyDim + j)] += k[size_t(j)] * delta) * q[size_t(j)];
+                        for (int j = 0; j < m.keyDim; ++j)
+                            o += (s[size_t(i * m.keyDim + j)] += k[size_t(j)] * delta) * q[size_t(j)];
                         y[size_t(h * m.valueDim + i)] = o;
                     }
                     Vec head(y.begin() + h * m.valueDim, y.begin() + (h + 1) * m.valueDim);
@@ -120,7 +123,8 @@ std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const Tiny
                     double maximum = -1e300;
                     for (size_t j = 0; j <= pos; ++j) {
                         double s = 0;
-                        for (int i = 0; i < d; ++i) s += q[size_t(h)][size_t(i)] * keys[size_t(l)][j][size_t(kvHead * d + i)];
+                        for (int i = 0; i < d; ++i)
+                            s += q[size_t(h)][size_t(i)] * keys[size_t(l)][j][size_t(kvHead * d + i)];
                         scores.push_back(s / std::sqrt(double(d)));
                         maximum = std::max(maximum, scores.back());
                     }
@@ -128,7 +132,8 @@ std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const Tiny
                     for (double& s : scores) total += (s = std::exp(s - maximum));
                     for (size_t j = 0; j <= pos; ++j)
                         for (int i = 0; i < d; ++i)
-                            attention[size_t(h * d + i)] += scores[j] / total * values[size_t(l)][j][size_t(kvHead * d + i)];
+                            attention[size_t(h * d + i)] +=
+                                scores[j] / total * values[size_t(l)][j][size_t(kvHead * d + i)];
                     for (int i = 0; i < d; ++i) attention[size_t(h * d + i)] *= sigmoid(gate[size_t(h)][size_t(i)]);
                 }
                 r = w.apply(a + "o_proj", attention);
@@ -142,7 +147,8 @@ std::vector<Vec> referenceLogits(const std::filesystem::path& folder, const Tiny
             ReferenceWeights::add(x, w.apply(p + "mlp.down_proj", g));
         }
         const Vec finalNorm = w.vector(P + "norm.weight");
-        out.push_back(w.apply(m.tied ? P + "embed_tokens" : "language_model.lm_head", ReferenceWeights::rmsNorm(x, &finalNorm)));
+        out.push_back(
+            w.apply(m.tied ? P + "embed_tokens" : "language_model.lm_head", ReferenceWeights::rmsNorm(x, &finalNorm)));
     }
     return out;
 }
@@ -203,7 +209,8 @@ TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
         auto cache = model->newCache({});
         std::vector<float> logits;
         for (size_t offset = 0; offset < longPrompt.size(); offset += chunk)
-            model->forward(std::span(longPrompt.data() + offset, std::min(chunk, longPrompt.size() - offset)), cache, logits);
+            model->forward(std::span(longPrompt.data() + offset, std::min(chunk, longPrompt.size() - offset)), cache,
+                           logits);
         EXPECT_EQ(cache.front()->offset(), int(longPrompt.size()));
         return logits;
     };
@@ -213,7 +220,8 @@ TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
     EXPECT_EQ(run(1), oneShot);
 }
 
-std::vector<int32_t> greedy(CausalModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps, size_t chunk) {
+std::vector<int32_t> greedy(CausalModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps,
+                            size_t chunk) {
     std::vector<float> logits;
     for (size_t offset = 0; offset < input.size(); offset += chunk)
         model.forward(std::span(input.data() + offset, std::min(chunk, input.size() - offset)), cache, logits);
@@ -252,7 +260,8 @@ TEST(Qwen35Model, CancellingLeavesTheRecurrentStateAsItWas) {
     std::vector<float> logits, expected;
     model->forward(std::span(prompt.data(), 4), cache, logits);
     int polls = 0;
-    EXPECT_THROW(model->forward(std::span(prompt.data() + 4, 3), cache, logits, [&] { return ++polls == 3; }), CancelledError);
+    EXPECT_THROW(model->forward(std::span(prompt.data() + 4, 3), cache, logits, [&] { return ++polls == 3; }),
+                 CancelledError);
     EXPECT_EQ(cache.front()->offset(), 4);
     model->forward(std::span(prompt.data() + 4, prompt.size() - 4), cache, logits);
     auto fresh = model->newCache({});
@@ -268,7 +277,8 @@ TEST(Qwen35Model, LoadingNamesTheFaultyTensor) {
     };
     const std::vector<Case> cases = {
         {"value heads", [](nlohmann::json& c) { c["text_config"]["linear_num_value_heads"] = 2; },
-         "language_model.model.layers.0.linear_attn.in_proj_qkv: shape 128x64 does not match the configuration (96x64)"},
+         "language_model.model.layers.0.linear_attn.in_proj_qkv: shape 128x64 does not match the configuration "
+         "(96x64)"},
         {"attention interval", [](nlohmann::json& c) { c["text_config"]["full_attention_interval"] = 2; },
          "Missing tensor: language_model.model.layers.1.self_attn.q_proj.weight"},
         {"experts", [](nlohmann::json& c) { c["text_config"]["num_experts"] = 8; }, "mixture of experts"},

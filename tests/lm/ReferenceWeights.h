@@ -94,7 +94,7 @@ private:
         if (dtype == DType::F16) {
             // IEEE half by its definition (clang 14 has no _Float16 on x86).
             const int exponent = (h >> 10) & 31, mantissa = h & 1023;
-            const double magnitude = exponent == 31 ? (mantissa ? NAN : INFINITY)
+            const double magnitude = exponent == 31  ? (mantissa ? NAN : INFINITY)
                                      : exponent == 0 ? std::ldexp(mantissa, -24)
                                                      : std::ldexp(mantissa + 1024, exponent - 25);
             return (h & 0x8000) ? -magnitude : magnitude;

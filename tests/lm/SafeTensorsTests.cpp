@@ -63,11 +63,18 @@ TEST(SafeTensors, RejectsMalformedFiles) {
         {"end before begin", fileWith(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,4]}})", 8), "end before"},
         {"size mismatch", fileWith(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "does not match"},
         {"data past end", fileWith(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 8), "past the end"},
-        {"overlap", fileWith(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
-                             R"("b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", 12), "overlap"},
-        {"negative dimension", fileWith(R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8), "non-negative"},
-        {"huge shape overflow", fileWith(R"({"a":{"dtype":"F32","shape":[4611686018427387904,4611686018427387904],)"
-                                         R"("data_offsets":[0,8]}})", 8), "does not match"},
+        {"overlap",
+         fileWith(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                  R"("b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+                  12),
+         "overlap"},
+        {"negative dimension", fileWith(R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8),
+         "non-negative"},
+        {"huge shape overflow",
+         fileWith(R"({"a":{"dtype":"F32","shape":[4611686018427387904,4611686018427387904],)"
+                  R"("data_offsets":[0,8]}})",
+                  8),
+         "does not match"},
         {"missing offsets", fileWith(R"({"a":{"dtype":"F32","shape":[2]}})", 8), "data_offsets"},
         {"metadata not strings", fileWith(R"({"__metadata__":{"format":1}})", 0), "not a string"},
     };
@@ -90,7 +97,8 @@ TEST(SafeTensors, EmptyTensorsWithHugeDimensionsCountNoElements) {
     TempDir dir;
     testing::writeFile(dir / "model.safetensors",
                        fileWith(R"({"a":{"dtype":"F32","shape":[4611686018427387904,4611686018427387904,0],)"
-                                R"("data_offsets":[0,0]}})", 0));
+                                R"("data_offsets":[0,0]}})",
+                                0));
     auto file = SafeTensorsFile::open(dir / "model.safetensors");
     EXPECT_EQ(file->tensors().at("a").elementCount(), 0);
 }

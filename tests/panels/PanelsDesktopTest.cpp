@@ -144,13 +144,15 @@ protected:
         // GTK moves the focus onto a window of its own right after it is activated: wait until it rests.
         Window focus = inputFocus(display);
         auto since = std::chrono::steady_clock::now();
-        pumpUntil([&] {
-            if (inputFocus(display) != focus) {
-                focus = inputFocus(display);
-                since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - since > 300ms;
-        }, 5s);
+        pumpUntil(
+            [&] {
+                if (inputFocus(display) != focus) {
+                    focus = inputFocus(display);
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since > 300ms;
+            },
+            5s);
         targetFocus = focus;
         ASSERT_TRUE(sameClient(targetFocus, targetWindow)) << "the target holds the focus";
         artefacts = std::filesystem::path(std::getenv("QUORVEL_BUILD_DIR") ? std::getenv("QUORVEL_BUILD_DIR") : ".") /
@@ -275,8 +277,7 @@ TEST_F(PanelsDesktopTest, TheIndicatorShowsEachPhaseAtTheBottomCentreWithoutTaki
 
 TEST_F(PanelsDesktopTest, WhileListeningTheStopButtonTakesAClickWithoutActivatingAndTheRestLetsClicksThrough) {
     int stops = 0, cancels = 0;
-    setIndicatorDesktop(std::make_shared<QtIndicatorDesktop>(
-        IndicatorActions{[&] { ++cancels; }, [&] { ++stops; }}));
+    setIndicatorDesktop(std::make_shared<QtIndicatorDesktop>(IndicatorActions{[&] { ++cancels; }, [&] { ++stops; }}));
     movePointer({640, 100});
     DictationPill::showListening();
     auto* window = topLevel<IndicatorWindow>();

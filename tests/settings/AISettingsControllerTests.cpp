@@ -225,9 +225,9 @@ TEST_F(AISettingsControllerTest, SwitchingToAWebProviderUnloadsTheOnDeviceModel)
         int wantUnloads;
     };
     const Case cases[] = {
-        {"On-Device", AIProvider::openai, true, 1},     {"On-Device", AIProvider::openrouter, true, 1},
-        {"On-Device", AIProvider::custom, true, 1},     {"On-Device", AIProvider::openai, false, 0},
-        {"OpenAI", AIProvider::mlx, true, 0},           {"OpenAI", AIProvider::openrouter, true, 1},
+        {"On-Device", AIProvider::openai, true, 1}, {"On-Device", AIProvider::openrouter, true, 1},
+        {"On-Device", AIProvider::custom, true, 1}, {"On-Device", AIProvider::openai, false, 0},
+        {"OpenAI", AIProvider::mlx, true, 0},       {"OpenAI", AIProvider::openrouter, true, 1},
     };
     for (const auto& c : cases) {
         fake = {};
@@ -289,7 +289,8 @@ TEST_F(AISettingsControllerTest, PresetsSetTheURLAndTheSuggestedModel) {
         const int before = fake.connectionTests;
         controller->selectPreset("vllm");  // from another preset, so "" is a change too
         controller->selectPreset(c.preset);
-        EXPECT_EQ(stored(SettingsKeys::customEndpointBaseURL), c.preset.empty() ? "http://localhost:8000/v1" : c.wantURL);
+        EXPECT_EQ(stored(SettingsKeys::customEndpointBaseURL),
+                  c.preset.empty() ? "http://localhost:8000/v1" : c.wantURL);
         EXPECT_EQ(stored(SettingsKeys::customEndpointModel), c.wantModel) << c.preset;
         executor.advance(999ms);
         EXPECT_EQ(fake.connectionTests, before);
@@ -300,11 +301,11 @@ TEST_F(AISettingsControllerTest, PresetsSetTheURLAndTheSuggestedModel) {
 }
 
 TEST_F(AISettingsControllerTest, ThePresetShownAtFirstMatchesTheStoredURLExactly) {
-    for (const auto& [url, want] : std::vector<std::pair<std::string, std::string>>{
-             {"http://localhost:1234/v1", "lmstudio"},
-             {"http://localhost:1234/v1/", ""},
-             {"https://api.groq.com/openai/v1", "groq"},
-             {"", ""}}) {
+    for (const auto& [url, want] :
+         std::vector<std::pair<std::string, std::string>>{{"http://localhost:1234/v1", "lmstudio"},
+                                                          {"http://localhost:1234/v1/", ""},
+                                                          {"https://api.groq.com/openai/v1", "groq"},
+                                                          {"", ""}}) {
         settings->setString(SettingsKeys::customEndpointBaseURL, url);
         EXPECT_EQ(make()->customPresetID.get(), want) << url;
     }

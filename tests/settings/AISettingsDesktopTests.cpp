@@ -84,7 +84,7 @@ public:
 
     LoopbackHub() {
         server_.Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))", [this](const httplib::Request& req,
-                                                                           httplib::Response& res) {
+                                                                              httplib::Response& res) {
             if (std::string(req.matches[1]) + "/" + std::string(req.matches[2]) != repo) {
                 res.status = 404;
                 return;
@@ -93,47 +93,47 @@ public:
             for (const auto& [path, _] : files) siblings.push_back({{"rfilename", path}});
             res.set_content(nlohmann::json{{"sha", commit}, {"siblings", siblings}}.dump(), "application/json");
         });
-        server_.Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-            const std::string path = req.matches[4];
-            std::string body;
-            std::string held, cut;
-            size_t holdAtNow = 0, cutAtNow = 0;
-            {
-                std::lock_guard guard(mutex_);
-                const auto it = files.find(path);
-                if (std::string(req.matches[1]) + "/" + std::string(req.matches[2]) != repo ||
-                    req.matches[3] != commit || it == files.end()) {
-                    res.status = 404;
+        server_.Get(
+            R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+                const std::string path = req.matches[4];
+                std::string body;
+                std::string held, cut;
+                size_t holdAtNow = 0, cutAtNow = 0;
+                {
+                    std::lock_guard guard(mutex_);
+                    const auto it = files.find(path);
+                    if (std::string(req.matches[1]) + "/" + std::string(req.matches[2]) != repo ||
+                        req.matches[3] != commit || it == files.end()) {
+                        res.status = 404;
+                        return;
+                    }
+                    body = it->second;
+                    held = heldFile;
+                    cut = cutFile;
+                    holdAtNow = holdAt;
+                    cutAtNow = cutAt;
+                }
+                res.set_header("ETag", "\"blob-" + std::to_string(std::hash<std::string>{}(body)) + "\"");
+                if (req.method == "HEAD") {
+                    res.set_header("Content-Length", std::to_string(body.size()));
                     return;
                 }
-                body = it->second;
-                held = heldFile;
-                cut = cutFile;
-                holdAtNow = holdAt;
-                cutAtNow = cutAt;
-            }
-            res.set_header("ETag", "\"blob-" + std::to_string(std::hash<std::string>{}(body)) + "\"");
-            if (req.method == "HEAD") {
-                res.set_header("Content-Length", std::to_string(body.size()));
-                return;
-            }
-            const size_t stopAt = path == cut ? cutAtNow : body.size() + 1;
-            const size_t waitAt = path == held ? holdAtNow : body.size() + 1;
-            res.set_content_provider(body.size(), "application/octet-stream",
-                                     [this, body, stopAt, waitAt](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset >= stopAt) return false;
-                                         if (offset >= waitAt) {
-                                             std::unique_lock lock(mutex_);
-                                             released_.wait(lock, [&] { return isReleased_; });
-                                         }
-                                         size_t end = std::min(body.size(), offset + 65536);
-                                         if (offset < stopAt) end = std::min(end, stopAt);
-                                         if (offset < waitAt) end = std::min(end, waitAt);
-                                         sink.write(body.data() + offset, end - offset);
-                                         return true;
-                                     });
-        });
+                const size_t stopAt = path == cut ? cutAtNow : body.size() + 1;
+                const size_t waitAt = path == held ? holdAtNow : body.size() + 1;
+                res.set_content_provider(body.size(), "application/octet-stream",
+                                         [this, body, stopAt, waitAt](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset >= stopAt) return false;
+                                             if (offset >= waitAt) {
+                                                 std::unique_lock lock(mutex_);
+                                                 released_.wait(lock, [&] { return isReleased_; });
+                                             }
+                                             size_t end = std::min(body.size(), offset + 65536);
+                                             if (offset < stopAt) end = std::min(end, stopAt);
+                                             if (offset < waitAt) end = std::min(end, waitAt);
+                                             sink.write(body.data() + offset, end - offset);
+                                             return true;
+                                         });
+            });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -192,10 +192,8 @@ protected:
         setWebProviderHostsForTesting({});
         ::unsetenv("HF_ENDPOINT");
         ::unsetenv("HF_HUB_CACHE");
-        if (previousTmp)
-            ::setenv("TMPDIR", previousTmp->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
+        if (previousTmp) ::setenv("TMPDIR", previousTmp->c_str(), 1);
+        else ::unsetenv("TMPDIR");
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
@@ -283,7 +281,8 @@ TEST_F(AISettingsDesktopTest, ALockedKeyringIsReportedAndTheStoredKeyKept) {
     QTest::keyClick(field, Qt::Key_X);
     ASSERT_TRUE(waitUntil([&] { return !notifier->posted().empty(); }, 5s));
     EXPECT_EQ(notifier->posted()[0].title, "Couldn't Save API Key");
-    EXPECT_EQ(notifier->posted()[0].body, "The system keyring rejected the OpenAI API key. Please try entering it again.");
+    EXPECT_EQ(notifier->posted()[0].body,
+              "The system keyring rejected the OpenAI API key. Please try entering it again.");
     keyring.unlock();
     EXPECT_TRUE(waitUntil([] { return Keychain::read("openaiApiKey") == "sk-kept"; }, 5s))
         << Keychain::read("openaiApiKey").value_or("<none>");
@@ -354,8 +353,8 @@ TEST_F(AISettingsDesktopTest, CustomEndpointAgainstALoopbackServer) {
         Q_EMIT url->textEdited(url->text());
         auto& controller = qobject_cast<AISettingsTab*>(window->tabs()->currentWidget())->controller();
         const int64_t before = controller.customStatusGeneration;
-        ASSERT_TRUE(waitUntil([&] { return controller.customStatusGeneration > before && !controller.isCheckingCustom.get(); },
-                              12s))
+        ASSERT_TRUE(waitUntil(
+            [&] { return controller.customStatusGeneration > before && !controller.isCheckingCustom.get(); }, 12s))
             << c.url;
         EXPECT_EQ(status("customStatusRow"), c.status) << c.url;
         EXPECT_EQ(form->isRowVisible(picker), c.picker) << c.url;
@@ -385,12 +384,11 @@ TEST_F(AISettingsDesktopTest, DownloadLoadUnloadAndDeleteAModelFromALoopbackHub)
         hub.files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
     }
     hub.files["tokenizer.json"] = lm::testing::tinyTokenizerJSON(vocabulary).dump();
-    hub.files["tokenizer_config.json"] =
-        nlohmann::json{{"chat_template",
-                        "{% for message in messages %}<|im_start|>{{ message.role }}\n{{ message.content }}<|im_end|>\n"
-                        "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"},
-                       {"eos_token", "<|im_end|>"}}
-            .dump();
+    hub.files["tokenizer_config.json"] = nlohmann::json{
+        {"chat_template",
+         "{% for message in messages %}<|im_start|>{{ message.role }}\n{{ message.content }}<|im_end|>\n"
+         "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"},
+        {"eos_token", "<|im_end|>"}}.dump();
     hub.files["padding.json"] = "[" + std::string(48'000'000, ' ') + "]";
     ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
     MLXService::setRuntime(std::make_shared<lm::CpuRuntime>());

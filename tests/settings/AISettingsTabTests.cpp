@@ -334,8 +334,10 @@ TEST_F(AISettingsTabTest, DownloadedModelsListAndDelete) {
     auto* retired = child<QWidget>(tab.get(), "downloaded-old-org/retired");
     EXPECT_EQ(selected->findChild<QLabel*>("subtitle")->text(), "Currently selected");
     EXPECT_FALSE(selected->findChild<QToolButton*>("trash")->isEnabled());
-    EXPECT_EQ(selected->findChild<QToolButton*>("trash")->toolTip(), "Switch to another model before deleting this one");
-    EXPECT_EQ(retired->findChild<QLabel*>("subtitle")->text(), QString::fromUtf8("No longer offered \u2014 safe to delete"));
+    EXPECT_EQ(selected->findChild<QToolButton*>("trash")->toolTip(),
+              "Switch to another model before deleting this one");
+    EXPECT_EQ(retired->findChild<QLabel*>("subtitle")->text(),
+              QString::fromUtf8("No longer offered \u2014 safe to delete"));
     auto* trash = retired->findChild<QToolButton*>("trash");
     EXPECT_TRUE(trash->isEnabled());
     EXPECT_EQ(trash->accessibleName(), "Delete retired");
@@ -355,8 +357,10 @@ TEST_F(AISettingsTabTest, DownloadedModelsListAndDelete) {
 
     QTest::mouseClick(trash, Qt::LeftButton);
     auto* confirm = section->confirmation()->findChild<QPushButton*>("confirmDelete");
-    EXPECT_EQ(confirm->text(), "Delete (" + MLXProviderSettings::byteCount(MLXService::onDiskSize("old-org/retired")) + ")");
-    EXPECT_EQ(retired->findChild<QLabel*>("size")->text(), MLXProviderSettings::byteCount(MLXService::onDiskSize("old-org/retired")));
+    EXPECT_EQ(confirm->text(),
+              "Delete (" + MLXProviderSettings::byteCount(MLXService::onDiskSize("old-org/retired")) + ")");
+    EXPECT_EQ(retired->findChild<QLabel*>("size")->text(),
+              MLXProviderSettings::byteCount(MLXService::onDiskSize("old-org/retired")));
     confirm->click();
     settle();
     EXPECT_FALSE(fs::exists(hubCache / "models--old-org--retired"));
@@ -368,7 +372,9 @@ TEST_F(AISettingsTabTest, DownloadedModelsListAndDelete) {
 TEST_F(AISettingsTabTest, AFailedDeleteIsShownInRedAndTheListStays) {
     writeSnapshot(kGemma);
     auto s = mlxServices();
-    s.deleteModel = [](const std::string&) { throw MLXServiceError::downloadFailed("Could not locate the cache directory"); };
+    s.deleteModel = [](const std::string&) {
+        throw MLXServiceError::downloadFailed("Could not locate the cache directory");
+    };
     show(s);
     child<QToolButton>(tab.get(), "mlxDownloadedToggle")->click();
     auto* row = child<QWidget>(tab.get(), ("downloaded-" + kGemma).c_str());
@@ -377,7 +383,8 @@ TEST_F(AISettingsTabTest, AFailedDeleteIsShownInRedAndTheListStays) {
     settle();
     auto* error = child<QLabel>(tab.get(), "mlxDeleteError");
     EXPECT_FALSE(error->isHidden());
-    EXPECT_EQ(error->text(), "Couldn't delete Gemma 4 E4B: Model download failed: Could not locate the cache directory");
+    EXPECT_EQ(error->text(),
+              "Couldn't delete Gemma 4 E4B: Model download failed: Could not locate the cache directory");
     EXPECT_NE(tab->findChild<QWidget*>(("downloaded-" + kGemma).c_str()), nullptr);
 }
 

@@ -34,9 +34,9 @@ struct FakeAISettingsServices {
 
     static std::string account(AIProvider provider) {
         switch (provider) {
-            case AIProvider::openai: return KeychainAccounts::openai;
-            case AIProvider::openrouter: return KeychainAccounts::openrouter;
-            default: return KeychainAccounts::customEndpoint;
+        case AIProvider::openai: return KeychainAccounts::openai;
+        case AIProvider::openrouter: return KeychainAccounts::openrouter;
+        default: return KeychainAccounts::customEndpoint;
         }
     }
 
@@ -49,10 +49,8 @@ struct FakeAISettingsServices {
         };
         s.saveKey = [this](AIProvider provider, const std::string& key) {
             saves.emplace_back(provider, key);
-            if (key.empty())
-                keyring.erase(account(provider));
-            else
-                keyring[account(provider)] = key;
+            if (key.empty()) keyring.erase(account(provider));
+            else keyring[account(provider)] = key;
         };
         s.testSavedKey = [this](AIProvider provider) -> Task<bool> {
             const std::string saved = keyring.count(account(provider)) ? keyring[account(provider)] : "";

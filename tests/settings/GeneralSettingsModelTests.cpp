@@ -62,29 +62,65 @@ TEST_F(ShortcutRuleTest, RecordingTheOtherDictationShortcutEmptiesTheRecordedSlo
     struct Case {
         const char* name;
         std::map<std::string, std::string> before;  // stored texts; a missing slot keeps its default
-        std::string slot;                            // the slot just recorded
-        std::optional<std::string> recorded;         // none: the user cleared it
+        std::string slot;                           // the slot just recorded
+        std::optional<std::string> recorded;        // none: the user cleared it
         bool cleared;
         std::map<std::string, std::string> after;
     };
     const Case cases[] = {
-        {"hold takes the toggle's combination", {{"toggleDictation", "Ctrl+Alt+K"}}, "dictate", "Ctrl+Alt+K", true,
+        {"hold takes the toggle's combination",
+         {{"toggleDictation", "Ctrl+Alt+K"}},
+         "dictate",
+         "Ctrl+Alt+K",
+         true,
          {{"dictate", ""}, {"toggleDictation", "Ctrl+Alt+K"}}},
-        {"toggle takes the hold's combination", {{"dictate", "Alt+Z"}}, "toggleDictation", "Alt+Z", true,
+        {"toggle takes the hold's combination",
+         {{"dictate", "Alt+Z"}},
+         "toggleDictation",
+         "Alt+Z",
+         true,
          {{"dictate", "Alt+Z"}, {"toggleDictation", ""}}},
-        {"toggle takes the hold's default", {}, "toggleDictation", "Alt+Z", true,
+        {"toggle takes the hold's default",
+         {},
+         "toggleDictation",
+         "Alt+Z",
+         true,
          {{"dictate", "(absent)"}, {"toggleDictation", ""}}},
-        {"same key, other modifiers", {{"dictate", "Alt+Z"}}, "toggleDictation", "Ctrl+Alt+Z", false,
+        {"same key, other modifiers",
+         {{"dictate", "Alt+Z"}},
+         "toggleDictation",
+         "Ctrl+Alt+Z",
+         false,
          {{"dictate", "Alt+Z"}, {"toggleDictation", "Ctrl+Alt+Z"}}},
-        {"same modifiers, other key", {{"dictate", "Alt+Z"}}, "toggleDictation", "Alt+X", false,
+        {"same modifiers, other key",
+         {{"dictate", "Alt+Z"}},
+         "toggleDictation",
+         "Alt+X",
+         false,
          {{"dictate", "Alt+Z"}, {"toggleDictation", "Alt+X"}}},
-        {"the other slot is empty", {{"dictate", ""}}, "toggleDictation", "Alt+Z", false,
+        {"the other slot is empty",
+         {{"dictate", ""}},
+         "toggleDictation",
+         "Alt+Z",
+         false,
          {{"dictate", ""}, {"toggleDictation", "Alt+Z"}}},
-        {"clearing changes nothing else", {{"dictate", "Alt+Z"}, {"toggleDictation", ""}}, "toggleDictation",
-         std::nullopt, false, {{"dictate", "Alt+Z"}, {"toggleDictation", ""}}},
-        {"the meeting shortcut may equal a dictation shortcut", {{"dictate", "Alt+Z"}}, "toggleMeeting", "Alt+Z",
-         false, {{"dictate", "Alt+Z"}, {"toggleMeeting", "Alt+Z"}}},
-        {"the other slot's stored text names no key", {{"dictate", "Alt+"}}, "toggleDictation", "Alt+Z", false,
+        {"clearing changes nothing else",
+         {{"dictate", "Alt+Z"}, {"toggleDictation", ""}},
+         "toggleDictation",
+         std::nullopt,
+         false,
+         {{"dictate", "Alt+Z"}, {"toggleDictation", ""}}},
+        {"the meeting shortcut may equal a dictation shortcut",
+         {{"dictate", "Alt+Z"}},
+         "toggleMeeting",
+         "Alt+Z",
+         false,
+         {{"dictate", "Alt+Z"}, {"toggleMeeting", "Alt+Z"}}},
+        {"the other slot's stored text names no key",
+         {{"dictate", "Alt+"}},
+         "toggleDictation",
+         "Alt+Z",
+         false,
          {{"dictate", "Alt+"}, {"toggleDictation", "Alt+Z"}}},
     };
     for (const Case& c : cases) {
@@ -102,7 +138,7 @@ TEST_F(ShortcutRuleTest, RecordingTheOtherDictationShortcutEmptiesTheRecordedSlo
 TEST(LanguageListTest, SortedByCodePointsOfNormalisedNamesAndStable) {
     const std::map<std::string, std::string> names = {
         {"zu-ZA", "Zulu"},
-        {"ar-EG", "\u00C4gyptisch"},    // precomposed Ä sorts after Z as plain text
+        {"ar-EG", "\u00C4gyptisch"},   // precomposed Ä sorts after Z as plain text
         {"de-AT", "A\u0308gyptisch"},  // the same name decomposed: equal once normalised
         {"en-US", "English"},
         {"en-GB", "english"},  // lower case after upper, whatever the user's collation says
@@ -111,7 +147,7 @@ TEST(LanguageListTest, SortedByCodePointsOfNormalisedNamesAndStable) {
     auto name = [&](const std::string& id) { return names.at(id); };
     const auto sorted = sortedLanguages({"zu-ZA", "ar-EG", "en-GB", "xx-XX", "de-AT", "en-US"}, name);
     const std::vector<LanguageEntry> expected = {
-        {"en-US", "English"}, {"zu-ZA", "Zulu"}, {"en-GB", "english"},
+        {"en-US", "English"}, {"zu-ZA", "Zulu"},           {"en-GB", "english"},
         {"xx-XX", "xx-XX"},   {"ar-EG", "\u00C4gyptisch"}, {"de-AT", "A\u0308gyptisch"},
     };
     EXPECT_EQ(sorted, expected);
@@ -142,9 +178,9 @@ TEST(LocaleDisplayNameTest, LanguageAndRegionSpelledOutInTheDisplayLanguage) {
 }
 
 TEST(SettingsPaneCommandTest, KnownDesktopsOnlyAndOnlyWhenInstalled) {
-    const std::set<std::string> everything = {"gnome-control-center", "systemsettings", "pavucontrol",
-                                              "xfce4-accessibility-settings", "cinnamon-settings",
-                                              "mate-volume-control", "mate-at-properties", "pavucontrol-qt"};
+    const std::set<std::string> everything = {
+        "gnome-control-center", "systemsettings",      "pavucontrol",        "xfce4-accessibility-settings",
+        "cinnamon-settings",    "mate-volume-control", "mate-at-properties", "pavucontrol-qt"};
     struct Case {
         std::string desktop;
         SettingsPane pane;

@@ -159,7 +159,7 @@ TEST_F(GeneralTabTest, LanguagePickerListsInstalledLocalesByNameAfterTheSystemEn
     EXPECT_EQ(picker()->itemText(1), "English (United States)");
     EXPECT_EQ(picker()->itemText(2), "French (France)");
     EXPECT_EQ(picker()->itemText(3), "German (Germany)");
-    EXPECT_EQ(picker()->currentIndex(), 0);  // nothing stored: the system entry
+    EXPECT_EQ(picker()->currentIndex(), 0);                            // nothing stored: the system entry
     EXPECT_FALSE(settings->value(SettingsKeys::transcriptionLocale));  // showing stores nothing
 
     Q_EMIT picker()->activated(3);
@@ -371,7 +371,8 @@ TEST_F(GeneralTabTest, LiveAnswersFollowTheProviderAtOnce) {
     EXPECT_FALSE(enable->isEnabled());
     EXPECT_TRUE(enable->isChecked());
     EXPECT_FALSE(style->isEnabled());
-    EXPECT_EQ(note->text(), "Needs a cloud AI provider (Settings \u2192 AI): on-device models made up answers in testing.");
+    EXPECT_EQ(note->text(),
+              "Needs a cloud AI provider (Settings \u2192 AI): on-device models made up answers in testing.");
     EXPECT_EQ(settings->boolValue(SettingsKeys::liveAnswersEnabled), true);
     EXPECT_EQ(stored(SettingsKeys::aiProvider), "Something Else");
     // A style value that is not one of the cases shows as meeting, and stays.

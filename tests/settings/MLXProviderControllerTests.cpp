@@ -66,14 +66,16 @@ TEST(MLXProviderStatus, TheStatusAreaTable) {
         S want;
     };
     const Case cases[] = {
-        {true, true, false, S::loading},   {true, true, true, S::loading},       {true, false, false, S::downloading},
-        {true, false, true, S::downloading}, {false, true, true, S::loaded},     {false, false, true, S::loaded},
-        {false, true, false, S::downloaded}, {false, false, false, S::notDownloaded},
+        {true, true, false, S::loading},      {true, true, true, S::loading},
+        {true, false, false, S::downloading}, {true, false, true, S::downloading},
+        {false, true, true, S::loaded},       {false, false, true, S::loaded},
+        {false, true, false, S::downloaded},  {false, false, false, S::notDownloaded},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(P::status(c.working, c.cached, c.loaded), c.want) << c.working << c.cached << c.loaded;
     }
-    for (const auto& [progress, want] : std::vector<std::pair<double, int>>{{0, 0}, {0.5, 50}, {0.999, 99}, {0.99, 99}}) {
+    for (const auto& [progress, want] :
+         std::vector<std::pair<double, int>>{{0, 0}, {0.5, 50}, {0.999, 99}, {0.99, 99}}) {
         EXPECT_EQ(P::percent(progress), want) << progress;
     }
 }
@@ -189,7 +191,8 @@ TEST_F(MLXProviderControllerTest, AFailedLoadShowsItsMessageAndAReloadIsSkipped)
     controller->load();
     ASSERT_TRUE(waitFor([&] { return !loader->isWorking.get(); }));
     ASSERT_TRUE(loader->errorMessage.get());
-    EXPECT_NE(loader->errorMessage.get()->find("weights are damaged"), std::string::npos) << *loader->errorMessage.get();
+    EXPECT_NE(loader->errorMessage.get()->find("weights are damaged"), std::string::npos)
+        << *loader->errorMessage.get();
     EXPECT_FALSE(controller->isModelLoaded.get());
     EXPECT_EQ(controller->refreshGeneration, scans);
     // Coming back to the section clears the old error.
@@ -203,7 +206,7 @@ TEST_F(MLXProviderControllerTest, LeavingTheSectionCancelsALoadOnlyForAWebProvid
         std::optional<std::string> provider;
         bool cancels;
     };
-    const Case cases[] = {{"OpenAI", true}, {"OpenRouter", true}, {"Custom Endpoint", true},
+    const Case cases[] = {{"OpenAI", true},     {"OpenRouter", true},  {"Custom Endpoint", true},
                           {"On-Device", false}, {std::nullopt, false}, {"openai", false}};
     runtime->gated = true;
     for (const auto& c : cases) {
@@ -266,8 +269,9 @@ TEST_F(MLXProviderControllerTest, TheDownloadedListIsNamedAndSortedBySizeLargest
         EXPECT_EQ(controller->deleteHelp(*it), row.help) << row.id;
         EXPECT_EQ(controller->canDelete(*it), row.deletable) << row.id;
     }
-    EXPECT_EQ(std::find_if(list.begin(), list.end(), [](const auto& m) { return m.id == "old-org/retired-model"; })->name,
-              "retired-model");
+    EXPECT_EQ(
+        std::find_if(list.begin(), list.end(), [](const auto& m) { return m.id == "old-org/retired-model"; })->name,
+        "retired-model");
 }
 
 TEST_F(MLXProviderControllerTest, OnlyTheNewestScanIsShown) {

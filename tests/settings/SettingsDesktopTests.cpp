@@ -122,7 +122,8 @@ TEST_F(SettingsDesktopTest, RecorderGivesTheGrabsBackWhileListeningAndTakesThemA
     ASSERT_TRUE(waitFor([] { return !testing::altChordIsFree("z"); }));
     testing::tapAltChord("z");
     ASSERT_TRUE(waitFor([&] { return heard.size() >= 4; }));
-    EXPECT_EQ(heard, (std::vector<std::string>{"dictate down", "toggleMeeting down", "dictate up", "toggleMeeting up"}));
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{"dictate down", "toggleMeeting down", "dictate up", "toggleMeeting up"}));
 }
 
 TEST_F(SettingsDesktopTest, EachTabOnTheDisplay) {

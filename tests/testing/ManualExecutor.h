@@ -32,8 +32,7 @@ public:
     // Runs work, waiting in real time for work posted by other threads, until `done()` holds
     // or `realTimeout` passes; done() is checked again every few milliseconds. Virtual time does not move.
     // Returns done().
-    bool runUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds realTimeout = std::chrono::seconds(20));
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout = std::chrono::seconds(20));
     std::size_t pendingTimers() const;
     std::size_t pendingWork() const;
 

@@ -71,9 +71,9 @@ LiveTranscriptPane::LiveTranscriptPane(MeetingRecorderModel& recorder, std::func
     top->addStretch(1);
     headerColumn->addLayout(top);
 
-    hint_ = new QLabel(
-        "No call audio yet. If a call is running, check Sound Settings → Output: the call must play through "
-        "the default output device.");
+    hint_ =
+        new QLabel("No call audio yet. If a call is running, check Sound Settings → Output: the call must play through "
+                   "the default output device.");
     hint_->setObjectName("callAudioHint");
     hint_->setWordWrap(true);
     hint_->setForegroundRole(QPalette::PlaceholderText);
@@ -201,7 +201,8 @@ void LiveTranscriptPane::updateVolatileRows() {
     std::vector<SegmentRowData> rows;
     for (AudioSource source : allAudioSources) {
         auto it = recorder_.volatileText->find(source);
-        if (it != recorder_.volatileText->end() && !it->second.empty()) rows.push_back({{}, source, std::nullopt, it->second});
+        if (it != recorder_.volatileText->end() && !it->second.empty())
+            rows.push_back({{}, source, std::nullopt, it->second});
     }
     transcript_->setVolatileRows(rows);
 }

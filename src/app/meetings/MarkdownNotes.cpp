@@ -87,9 +87,10 @@ QTextDocumentFragment markdownInline(const QString& rawPiece) {
     // Without any inline syntax character the reader would give the text back as it is; skip it.
     static const QRegularExpression inlineSyntax(QStringLiteral("[*_`\\[\\]<>\\\\&!~]|https?:|www\\."));
     if (!inlineSyntax.match(piece).hasMatch()) return QTextDocumentFragment::fromPlainText(piece);
-    QTextDocumentFragment styled = QTextDocumentFragment::fromMarkdown(escapeBlockSyntax(piece),
-                                                                       QTextDocument::MarkdownNoHTML);
-    if (styled.isEmpty() || styled.toPlainText().trimmed().isEmpty()) return QTextDocumentFragment::fromPlainText(piece);
+    QTextDocumentFragment styled =
+        QTextDocumentFragment::fromMarkdown(escapeBlockSyntax(piece), QTextDocument::MarkdownNoHTML);
+    if (styled.isEmpty() || styled.toPlainText().trimmed().isEmpty())
+        return QTextDocumentFragment::fromPlainText(piece);
     return styled;
 }
 
@@ -121,25 +122,18 @@ void MarkdownNotesView::setMarkdown(const QString& markdown) {
         QTextCharFormat chars;
         QString prefix;
         switch (block.kind) {
-            case Kind::heading: {
-                format.setTopMargin(8);
-                QFont heading = base;
-                heading.setPointSizeF(base.pointSizeF() * 1.25);
-                heading.setWeight(QFont::DemiBold);
-                chars.setFont(heading);
-                break;
-            }
-            case Kind::openTask:
-                prefix = QStringLiteral("\u2610\t");
-                break;
-            case Kind::doneTask:
-                prefix = QStringLiteral("\u2611\t");
-                break;
-            case Kind::bullet:
-                prefix = QStringLiteral("\u2022\t");
-                break;
-            case Kind::paragraph:
-                break;
+        case Kind::heading: {
+            format.setTopMargin(8);
+            QFont heading = base;
+            heading.setPointSizeF(base.pointSizeF() * 1.25);
+            heading.setWeight(QFont::DemiBold);
+            chars.setFont(heading);
+            break;
+        }
+        case Kind::openTask: prefix = QStringLiteral("\u2610\t"); break;
+        case Kind::doneTask: prefix = QStringLiteral("\u2611\t"); break;
+        case Kind::bullet: prefix = QStringLiteral("\u2022\t"); break;
+        case Kind::paragraph: break;
         }
         if (!prefix.isEmpty()) {
             constexpr qreal indent = 18;

@@ -28,9 +28,9 @@ MeetingContextButton::MeetingContextButton(MeetingRecorderModel& recorder, QWidg
     headline.setBold(true);
     title->setFont(headline);
     column->addWidget(title);
-    auto* note = new QLabel(
-        "Paste the agenda, a client brief, prices, or anything you may be asked about. It's sent with each "
-        "suggested reply and saved with the meeting.");
+    auto* note =
+        new QLabel("Paste the agenda, a client brief, prices, or anything you may be asked about. It's sent with each "
+                   "suggested reply and saved with the meeting.");
     note->setWordWrap(true);
     note->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(note);

@@ -31,22 +31,17 @@ QVariant MeetingListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const Row& row = rows_[static_cast<std::size_t>(index.row())];
     switch (role) {
-        case Qt::DisplayRole:
-            return QString::fromStdString(row.dateText);
-        case Qt::AccessibleTextRole: {
-            auto status = statusAt(index.row());
-            QString text = QString::fromStdString(row.dateText);
-            if (!status.text.empty()) text += ", " + QString::fromStdString(status.text);
-            return text;
-        }
-        case IdRole:
-            return QString::fromStdString(row.meeting.id);
-        case StatusKindRole:
-            return static_cast<int>(statusAt(index.row()).kind);
-        case StatusTextRole:
-            return QString::fromStdString(statusAt(index.row()).text);
-        default:
-            return {};
+    case Qt::DisplayRole: return QString::fromStdString(row.dateText);
+    case Qt::AccessibleTextRole: {
+        auto status = statusAt(index.row());
+        QString text = QString::fromStdString(row.dateText);
+        if (!status.text.empty()) text += ", " + QString::fromStdString(status.text);
+        return text;
+    }
+    case IdRole: return QString::fromStdString(row.meeting.id);
+    case StatusKindRole: return static_cast<int>(statusAt(index.row()).kind);
+    case StatusTextRole: return QString::fromStdString(statusAt(index.row()).text);
+    default: return {};
     }
 }
 
@@ -98,14 +93,16 @@ void MeetingListModel::setMeetings(const std::vector<Meeting>& meetings) {
                 endMoveRows();
             } else {
                 beginInsertRows({}, static_cast<int>(i), static_cast<int>(i));
-                rows_.insert(rows_.begin() + static_cast<long>(i), Row{meetings[i], meetingDateText(meetings[i].startedAt)});
+                rows_.insert(rows_.begin() + static_cast<long>(i),
+                             Row{meetings[i], meetingDateText(meetings[i].startedAt)});
                 cur.insert(cur.begin() + static_cast<long>(i), key);
                 endInsertRows();
                 continue;
             }
         }
         if (rows_[i].meeting == meetings[i]) continue;
-        if (rows_[i].meeting.startedAt != meetings[i].startedAt) rows_[i].dateText = meetingDateText(meetings[i].startedAt);
+        if (rows_[i].meeting.startedAt != meetings[i].startedAt)
+            rows_[i].dateText = meetingDateText(meetings[i].startedAt);
         rows_[i].meeting = meetings[i];
         QModelIndex at = index(static_cast<int>(i));
         emit dataChanged(at, at);

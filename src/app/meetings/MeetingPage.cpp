@@ -117,9 +117,8 @@ MeetingPage::MeetingPage(Meeting meeting, const MeetingsWindowServices& services
     copyNotes_ = menu->addAction(symbolIcon("doc.on.doc"), "Copy Notes", this, &MeetingPage::copyNotes);
     copyTranscript_ = menu->addAction(symbolIcon("doc.on.doc"), "Copy Transcript", this, &MeetingPage::copyTranscript);
     menu->addSeparator();
-    reveal_ = menu->addAction(symbolIcon("folder"), "Show in File Manager", this, [this] {
-        services_.revealer->reveal(services_.store->root() / meeting_.id);
-    });
+    reveal_ = menu->addAction(symbolIcon("folder"), "Show in File Manager", this,
+                              [this] { services_.revealer->reveal(services_.store->root() / meeting_.id); });
     processAgain_ = menu->addAction(symbolIcon("arrow.clockwise"), "Process Again", this,
                                     [this] { services_.processor->enqueue(meeting_.id); });
     menu->addSeparator();
@@ -148,8 +147,8 @@ MeetingPage::MeetingPage(Meeting meeting, const MeetingsWindowServices& services
     auto* interruptedLayout = new QHBoxLayout(interruptedRow_);
     interruptedLayout->setContentsMargins(0, 0, 0, 0);
     interruptedLayout->setSpacing(6);
-    interruptedLabel_ = new QLabel(
-        "This meeting was cut off before it was processed. The transcript up to that point is saved.");
+    interruptedLabel_ =
+        new QLabel("This meeting was cut off before it was processed. The transcript up to that point is saved.");
     interruptedLabel_->setWordWrap(true);
     colour(interruptedLabel_, kOrange);
     interruptedLayout->addWidget(iconLabel("exclamationmark.triangle", interruptedLabel_->fontMetrics().height()));
@@ -263,7 +262,8 @@ void MeetingPage::updateHeader() {
         noteRowWidgets_.push_back(row);
     }
     deleteErrorLabel_->setVisible(deleteError_.has_value());
-    if (deleteError_) deleteErrorLabel_->setText(QString::fromStdString("Couldn't move to the Trash: " + *deleteError_));
+    if (deleteError_)
+        deleteErrorLabel_->setText(QString::fromStdString("Couldn't move to the Trash: " + *deleteError_));
 
     copyNotes_->setEnabled(files_.summary.has_value());
     processAgain_->setEnabled(!progress);
@@ -277,9 +277,9 @@ void MeetingPage::updatePages() {
                                          "then choose Process Again."
                                        : "Meeting notes are turned off in Settings.");
     switch (notesShown()) {
-        case NotesShown::notes: notesStack_->setCurrentWidget(notesView_); break;
-        case NotesShown::writing: notesStack_->setCurrentWidget(writingNotes_); break;
-        case NotesShown::none: notesStack_->setCurrentWidget(noNotes_); break;
+    case NotesShown::notes: notesStack_->setCurrentWidget(notesView_); break;
+    case NotesShown::writing: notesStack_->setCurrentWidget(writingNotes_); break;
+    case NotesShown::none: notesStack_->setCurrentWidget(noNotes_); break;
     }
     transcriptStack_->setCurrentWidget(transcriptShown() == TranscriptShown::none ? static_cast<QWidget*>(noSpeech_)
                                                                                   : transcriptView_);
@@ -318,7 +318,9 @@ std::vector<QString> MeetingPage::noteTexts() const {
     return texts;
 }
 
-QString MeetingPage::deleteErrorText() const { return deleteErrorLabel_->isVisibleTo(this) ? deleteErrorLabel_->text() : QString(); }
+QString MeetingPage::deleteErrorText() const {
+    return deleteErrorLabel_->isVisibleTo(this) ? deleteErrorLabel_->text() : QString();
+}
 
 QString MeetingPage::noNotesDescription() const { return noNotes_->description(); }
 

@@ -63,23 +63,20 @@ void MeetingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         QColor color = opt.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
         const char* symbol = nullptr;
         switch (kind) {
-            case MeetingRowStatus::Kind::recording:
-                symbol = "record.circle";
-                color = QColor(208, 48, 47);
-                break;
-            case MeetingRowStatus::Kind::progress:
-                symbol = "gearshape.2";
-                break;
-            case MeetingRowStatus::Kind::interrupted:
-                symbol = "exclamationmark.triangle";
-                color = QColor(230, 126, 0);
-                break;
-            case MeetingRowStatus::Kind::duration:
-                caption.setStyleHint(QFont::Monospace);
-                caption.setFamily("monospace");
-                break;
-            case MeetingRowStatus::Kind::none:
-                break;
+        case MeetingRowStatus::Kind::recording:
+            symbol = "record.circle";
+            color = QColor(208, 48, 47);
+            break;
+        case MeetingRowStatus::Kind::progress: symbol = "gearshape.2"; break;
+        case MeetingRowStatus::Kind::interrupted:
+            symbol = "exclamationmark.triangle";
+            color = QColor(230, 126, 0);
+            break;
+        case MeetingRowStatus::Kind::duration:
+            caption.setStyleHint(QFont::Monospace);
+            caption.setFamily("monospace");
+            break;
+        case MeetingRowStatus::Kind::none: break;
         }
         if (symbol) {
             int side = cm.height();

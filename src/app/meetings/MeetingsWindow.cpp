@@ -90,8 +90,10 @@ MeetingsWindow::MeetingsWindow(MeetingsWindowServices services, QWidget* parent)
     }));
     subscriptions_.push_back(recorder.state.observe([this](const RecorderState&) { updateContextButton(); }));
     if (services_.settings) {
-        subscriptions_.push_back(services_.settings->observe("liveAnswersEnabled", guard_.whileAlive([this] { updateContextButton(); })));
-        subscriptions_.push_back(services_.settings->observe("aiProvider", guard_.whileAlive([this] { updateContextButton(); })));
+        subscriptions_.push_back(
+            services_.settings->observe("liveAnswersEnabled", guard_.whileAlive([this] { updateContextButton(); })));
+        subscriptions_.push_back(
+            services_.settings->observe("aiProvider", guard_.whileAlive([this] { updateContextButton(); })));
     }
     updateContextButton();
     updateDetail();

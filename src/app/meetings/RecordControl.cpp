@@ -44,28 +44,28 @@ bool RecordControl::showsButton() const { return stack_->currentWidget() == butt
 
 void RecordControl::update(const RecorderState& state) {
     switch (state.kind) {
-        case RecorderState::Kind::idle:
-            button_->setText("Record Meeting");
-            button_->setIcon(symbolIcon("record.circle"));
-            button_->setToolTip("Record your microphone and the call audio");
-            button_->setStyleSheet({});
-            stack_->setCurrentWidget(button_);
-            break;
-        case RecorderState::Kind::recording:
-            button_->setText("Stop Recording");
-            button_->setIcon(symbolIcon("stop.circle.fill"));
-            button_->setToolTip({});
-            button_->setStyleSheet("QToolButton { color: #d0302f; }");
-            stack_->setCurrentWidget(button_);
-            break;
-        case RecorderState::Kind::stopping:
-            busyLabel_->setText("Finishing…");
-            stack_->setCurrentWidget(busy_);
-            break;
-        case RecorderState::Kind::starting:
-            busyLabel_->setText(QString::fromStdString(state.step));
-            stack_->setCurrentWidget(busy_);
-            break;
+    case RecorderState::Kind::idle:
+        button_->setText("Record Meeting");
+        button_->setIcon(symbolIcon("record.circle"));
+        button_->setToolTip("Record your microphone and the call audio");
+        button_->setStyleSheet({});
+        stack_->setCurrentWidget(button_);
+        break;
+    case RecorderState::Kind::recording:
+        button_->setText("Stop Recording");
+        button_->setIcon(symbolIcon("stop.circle.fill"));
+        button_->setToolTip({});
+        button_->setStyleSheet("QToolButton { color: #d0302f; }");
+        stack_->setCurrentWidget(button_);
+        break;
+    case RecorderState::Kind::stopping:
+        busyLabel_->setText("Finishing…");
+        stack_->setCurrentWidget(busy_);
+        break;
+    case RecorderState::Kind::starting:
+        busyLabel_->setText(QString::fromStdString(state.step));
+        stack_->setCurrentWidget(busy_);
+        break;
     }
 }
 

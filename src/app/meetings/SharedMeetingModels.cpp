@@ -11,10 +11,10 @@ namespace {
 
 RecorderState windowState(const MeetingRecorder::State& state) {
     switch (state.kind) {
-        case MeetingRecorder::State::Kind::idle: return RecorderState::idle();
-        case MeetingRecorder::State::Kind::starting: return RecorderState::starting(state.text);
-        case MeetingRecorder::State::Kind::recording: return RecorderState::recording();
-        case MeetingRecorder::State::Kind::stopping: return RecorderState::stopping();
+    case MeetingRecorder::State::Kind::idle: return RecorderState::idle();
+    case MeetingRecorder::State::Kind::starting: return RecorderState::starting(state.text);
+    case MeetingRecorder::State::Kind::recording: return RecorderState::recording();
+    case MeetingRecorder::State::Kind::stopping: return RecorderState::stopping();
     }
     return RecorderState::idle();
 }

@@ -133,27 +133,27 @@ void AnswerCardWindow::setContent(const AnswerPanelContent& content, std::functi
     QColor statusColor = secondaryText;
     QString question, body;
     switch (content.kind) {
-        case Kind::working:
-            status = QStringLiteral("Answering…");
-            question = QString::fromStdString(content.question);
-            break;
-        case Kind::answer:
-            symbol = themeSymbol("mail-message");
-            status = QStringLiteral("Suggested reply · ") + QLocale().toString(content.seconds, 'f', 1) +
-                     QStringLiteral(" s");
-            question = QString::fromStdString(content.question);
-            body = QString::fromStdString(content.text);
-            break;
-        case Kind::error:
-            symbol = themeSymbol("dialog-warning");
-            status = QStringLiteral("Live answer");
-            statusColor = orange;
-            body = QString::fromStdString(content.text);
-            break;
-        case Kind::listening:
-            symbol = themeSymbol("audio-input-microphone");
-            status = QStringLiteral("Listening for questions");
-            break;
+    case Kind::working:
+        status = QStringLiteral("Answering…");
+        question = QString::fromStdString(content.question);
+        break;
+    case Kind::answer:
+        symbol = themeSymbol("mail-message");
+        status =
+            QStringLiteral("Suggested reply · ") + QLocale().toString(content.seconds, 'f', 1) + QStringLiteral(" s");
+        question = QString::fromStdString(content.question);
+        body = QString::fromStdString(content.text);
+        break;
+    case Kind::error:
+        symbol = themeSymbol("dialog-warning");
+        status = QStringLiteral("Live answer");
+        statusColor = orange;
+        body = QString::fromStdString(content.text);
+        break;
+    case Kind::listening:
+        symbol = themeSymbol("audio-input-microphone");
+        status = QStringLiteral("Listening for questions");
+        break;
     }
     symbol_->setPixmap(symbol);
     symbol_->setVisible(!symbol.isNull());

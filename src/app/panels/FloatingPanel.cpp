@@ -35,8 +35,8 @@ void placeOnAllDesktops(QWidget& window) {
 }  // namespace
 
 void makeFloatingPanel(QWidget& window) {
-    window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                          Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
+    window.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                          Qt::NoDropShadowWindowHint);
     window.setAttribute(Qt::WA_ShowWithoutActivating);
     window.setAttribute(Qt::WA_X11DoNotAcceptFocus);
     window.setAttribute(Qt::WA_X11NetWmWindowTypeNotification);

@@ -31,9 +31,7 @@ constexpr double slideDistance = 20;
 const QColor secondaryText(235, 235, 240, 205);
 const QColor primaryText(250, 250, 252);
 
-double waveformWidth() {
-    return DictationPill::levelCount * barWidth + (DictationPill::levelCount - 1) * barSpacing;
-}
+double waveformWidth() { return DictationPill::levelCount * barWidth + (DictationPill::levelCount - 1) * barSpacing; }
 
 QFont calloutFont() {
     QFont font;
@@ -63,7 +61,8 @@ void drawSymbolClipboard(QPainter& p, const QRectF& r) {
     p.drawRoundedRect(QRectF(r.center().x() - 3, r.top(), 6, 4), 1.5, 1.5);
     p.setPen(QPen(QColor(255, 255, 255, 230), 1.2));
     for (int i = 0; i < 3; ++i)
-        p.drawLine(QPointF(board.left() + 3, board.top() + 6 + i * 3), QPointF(board.right() - 3, board.top() + 6 + i * 3));
+        p.drawLine(QPointF(board.left() + 3, board.top() + 6 + i * 3),
+                   QPointF(board.right() - 3, board.top() + 6 + i * 3));
 }
 
 void drawSymbolCheckmark(QPainter& p, const QRectF& r) {
@@ -78,7 +77,8 @@ void drawSymbolCheckmark(QPainter& p, const QRectF& r) {
 
 }  // namespace
 
-PillButton::PillButton(Symbol symbol, const QString& title, QWidget* parent) : QAbstractButton(parent), symbol_(symbol) {
+PillButton::PillButton(Symbol symbol, const QString& title, QWidget* parent)
+    : QAbstractButton(parent), symbol_(symbol) {
     setFixedSize(int(buttonSize), int(buttonSize));
     setFocusPolicy(Qt::NoFocus);
     setToolTip(title);
@@ -214,13 +214,10 @@ void IndicatorWindow::levelsChanged(const std::vector<float>& levels) {
 QString IndicatorWindow::message() const {
     if (!drawn_) return {};
     switch (drawn_->kind) {
-        case Phase::Kind::copied:
-        case Phase::Kind::error:
-            return QString::fromStdString(drawn_->message);
-        case Phase::Kind::working:
-            return QStringLiteral("Cleaning up…");
-        default:
-            return {};
+    case Phase::Kind::copied:
+    case Phase::Kind::error: return QString::fromStdString(drawn_->message);
+    case Phase::Kind::working: return QStringLiteral("Cleaning up…");
+    default: return {};
     }
 }
 
@@ -229,17 +226,15 @@ double IndicatorWindow::contentWidth() const {
     const QFontMetricsF metrics(font());
     const double maxText = width() - 2 * sidePadding - symbolSize - spacing - 8;
     switch (drawn_->kind) {
-        case Phase::Kind::listening: {
-            double w = dotSize + spacing + waveformWidth();
-            if (model_.showsControls.get()) w += 2 * (buttonSize + spacing);
-            return w;
-        }
-        case Phase::Kind::working:
-        case Phase::Kind::copied:
-        case Phase::Kind::error:
-            return symbolSize + spacing + std::min(maxText, metrics.horizontalAdvance(message()));
-        case Phase::Kind::success:
-            return symbolSize + 2;
+    case Phase::Kind::listening: {
+        double w = dotSize + spacing + waveformWidth();
+        if (model_.showsControls.get()) w += 2 * (buttonSize + spacing);
+        return w;
+    }
+    case Phase::Kind::working:
+    case Phase::Kind::copied:
+    case Phase::Kind::error: return symbolSize + spacing + std::min(maxText, metrics.horizontalAdvance(message()));
+    case Phase::Kind::success: return symbolSize + 2;
     }
     return 0;
 }
@@ -264,12 +259,9 @@ void IndicatorWindow::relayout() {
     spinner_->move(int(std::lround(pill.left() + sidePadding + 1)), int(std::lround(pill.center().y() - 7)));
     spinner_->setVisible(working);
     QString name;
-    if (listening)
-        name = "Recording";
-    else if (drawn_ && drawn_->kind == Phase::Kind::success)
-        name = "Done";
-    else
-        name = message();
+    if (listening) name = "Recording";
+    else if (drawn_ && drawn_->kind == Phase::Kind::success) name = "Done";
+    else name = message();
     setAccessibleName(name);
 }
 
@@ -309,31 +301,26 @@ void IndicatorWindow::drawContent(QPainter& p, const QRectF& content) {
     const QRectF symbol(x, cy - symbolSize / 2, symbolSize, symbolSize);
     p.setPen(secondaryText);
     switch (drawn_->kind) {
-        case Phase::Kind::listening: {
-            if (model_.showsControls.get()) x += buttonSize + spacing;
-            p.setPen(Qt::NoPen);
-            p.setBrush(QColor(255, 59, 48));
-            p.drawEllipse(QRectF(x, cy - dotSize / 2, dotSize, dotSize));
-            drawWaveform(p, {x + dotSize + spacing, cy - waveformHeight / 2});
-            return;
-        }
-        case Phase::Kind::working:
-            break;  // the spinner is a child widget
-        case Phase::Kind::copied:
-            drawSymbolClipboard(p, symbol);
-            break;
-        case Phase::Kind::error:
-            drawSymbolWarning(p, symbol);
-            break;
-        case Phase::Kind::success: {
-            double scale = 1;
-            if (bounce_.state() == QAbstractAnimation::Running)
-                scale = 1 + 0.25 * std::sin(M_PI * bounce_.currentValue().toDouble());
-            const QRectF r(content.center().x() - symbolSize / 2 * scale, cy - symbolSize / 2 * scale,
-                           symbolSize * scale, symbolSize * scale);
-            drawSymbolCheckmark(p, r);
-            return;
-        }
+    case Phase::Kind::listening: {
+        if (model_.showsControls.get()) x += buttonSize + spacing;
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 59, 48));
+        p.drawEllipse(QRectF(x, cy - dotSize / 2, dotSize, dotSize));
+        drawWaveform(p, {x + dotSize + spacing, cy - waveformHeight / 2});
+        return;
+    }
+    case Phase::Kind::working: break;  // the spinner is a child widget
+    case Phase::Kind::copied: drawSymbolClipboard(p, symbol); break;
+    case Phase::Kind::error: drawSymbolWarning(p, symbol); break;
+    case Phase::Kind::success: {
+        double scale = 1;
+        if (bounce_.state() == QAbstractAnimation::Running)
+            scale = 1 + 0.25 * std::sin(M_PI * bounce_.currentValue().toDouble());
+        const QRectF r(content.center().x() - symbolSize / 2 * scale, cy - symbolSize / 2 * scale, symbolSize * scale,
+                       symbolSize * scale);
+        drawSymbolCheckmark(p, r);
+        return;
+    }
     }
     p.setPen(secondaryText);
     const QRectF textRect(x + symbolSize + spacing, content.top(), content.right() - x - symbolSize - spacing,

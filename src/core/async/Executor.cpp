@@ -173,7 +173,9 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
 
 void ThreadPoolExecutor::post(std::function<void()> fn) { queue_->post(fn); }
 
-void ThreadPoolExecutor::postAfter(Duration delay, std::function<void()> fn) { queue_->postAt(Clock::now() + delay, fn); }
+void ThreadPoolExecutor::postAfter(Duration delay, std::function<void()> fn) {
+    queue_->postAt(Clock::now() + delay, fn);
+}
 
 void ThreadPoolExecutor::stop(PendingWork pending) { queue_->stop(pending); }
 

@@ -109,10 +109,8 @@ struct PromiseBase {
     TaskContext* savedContext = nullptr;
 
     PromiseBase() {
-        if (tlsNewContext || tlsContext == nullptr)
-            context = std::make_shared<TaskContext>();
-        else
-            context = tlsContext->shared_from_this();
+        if (tlsNewContext || tlsContext == nullptr) context = std::make_shared<TaskContext>();
+        else context = tlsContext->shared_from_this();
         tlsNewContext = false;
         if (tlsSpawnExecutor) {
             executor = tlsSpawnExecutor;
@@ -135,7 +133,9 @@ struct PromiseBase {
 };
 
 template <class A>
-concept ContextAwaitable = requires(A a, std::coroutine_handle<> h, PromiseBase& p) { a.await_suspend(h, p); };
+concept ContextAwaitable = requires(A a, std::coroutine_handle<> h, PromiseBase& p) {
+    a.await_suspend(h, p);
+};
 
 // Wraps every awaited value so the task's context follows the coroutine across threads.
 template <class A>
@@ -150,10 +150,8 @@ struct ContextAwaiter {
     auto await_suspend(H h) {
         left = true;
         promise->leave();
-        if constexpr (ContextAwaitable<std::remove_reference_t<A>>)
-            return inner.await_suspend(h, *promise);
-        else
-            return inner.await_suspend(h);
+        if constexpr (ContextAwaitable<std::remove_reference_t<A>>) return inner.await_suspend(h, *promise);
+        else return inner.await_suspend(h);
     }
 
     decltype(auto) await_resume() {
@@ -163,7 +161,9 @@ struct ContextAwaiter {
 };
 
 template <class A>
-concept HasMemberCoAwait = requires(A&& a) { std::forward<A>(a).operator co_await(); };
+concept HasMemberCoAwait = requires(A&& a) {
+    std::forward<A>(a).operator co_await();
+};
 
 template <class T>
 struct TaskState {
@@ -245,10 +245,8 @@ struct TaskPromiseCommon : PromiseBase {
 template <class T>
 struct TaskPromise : TaskPromiseCommon<T> {
     template <class U>
-        requires std::convertible_to<U&&, T>
-    void return_value(U&& value) {
-        this->state->result.template emplace<1>(std::forward<U>(value));
-    }
+    requires std::convertible_to<U&&, T>
+    void return_value(U&& value) { this->state->result.template emplace<1>(std::forward<U>(value)); }
 };
 
 template <>
@@ -270,10 +268,8 @@ struct TaskAwaiter {
     T await_resume() {
         state->rethrowIfFailed();
         if constexpr (!std::is_void_v<T>) {
-            if constexpr (std::is_copy_constructible_v<T>)
-                return std::get<1>(state->result);
-            else
-                return std::move(std::get<1>(state->result));
+            if constexpr (std::is_copy_constructible_v<T>) return std::get<1>(state->result);
+            else return std::move(std::get<1>(state->result));
         }
     }
 };

@@ -34,7 +34,7 @@ struct QuantizedActivations {
     int cols = 0;
     int groupSize = 64;
     int groups = 0;
-    int groupStride = 0;  // floats per token in `scales` and `sums` (groups rounded up to 16)
+    int groupStride = 0;   // floats per token in `scales` and `sums` (groups rounded up to 16)
     AlignedBuffer values;  // int8, paddedTokens * cols, natural order
     AlignedBuffer scales;  // float, paddedTokens * groupStride
     AlignedBuffer sums;    // float: scale * sum of the group's int8 values

@@ -117,7 +117,8 @@ void amxMatmul(const QuantizedMatrix& w, const QuantizedActivations& x, int r0, 
                     if (t >= x.tokens) break;
                     for (int k = 0; k < blocks; ++k) {
                         const int row0 = (b + k) * QuantizedMatrix::blockRows;
-                        storeRows(y + size_t(t) * ldy + size_t(row0), _mm512_load_ps(acc[a][m] + 16 * k), w.rows - row0);
+                        storeRows(y + size_t(t) * ldy + size_t(row0), _mm512_load_ps(acc[a][m] + 16 * k),
+                                  w.rows - row0);
                     }
                 }
         }

@@ -19,7 +19,8 @@ namespace steps {
 // Calls fn(t, begin, end) over [begin, end) slices of each token's n elements: with few tokens a
 // row is cut into slices for every thread, so element-wise work of a one-token step does not run
 // on one thread while the others wait.
-template <typename F> void forSlices(ThreadPool& pool, int tokens, int n, F&& fn) {
+template <typename F>
+void forSlices(ThreadPool& pool, int tokens, int n, F&& fn) {
     const int wanted = std::max(1, pool.threadCount() * 2 / std::max(tokens, 1));
     const int slice = std::max(256, (n / wanted + 15) / 16 * 16);
     const int perToken = (n + slice - 1) / slice;

@@ -27,8 +27,8 @@ std::vector<double> inverseFrequencies(const ModelConfig& c) {
             if (wavelength > lowWavelength) {
                 f /= s.factor;
             } else {
-                const double smooth = (s.originalMaxPositions / wavelength - s.lowFreqFactor) /
-                                      (s.highFreqFactor - s.lowFreqFactor);
+                const double smooth =
+                    (s.originalMaxPositions / wavelength - s.lowFreqFactor) / (s.highFreqFactor - s.lowFreqFactor);
                 f = (1 - smooth) * f / s.factor + smooth * f;
             }
         }
@@ -102,7 +102,8 @@ size_t DenseModel::weightBytes() const {
 }
 
 KVCache DenseModel::newCache(const GenerateParameters& parameters) {
-    if (parameters.kvBits) throw RuntimeError(RuntimeError::Kind::other, "Quantized key-value caches are not supported.");
+    if (parameters.kvBits)
+        throw RuntimeError(RuntimeError::Kind::other, "Quantized key-value caches are not supported.");
     if (parameters.maxKVSize)
         throw RuntimeError(RuntimeError::Kind::other, "A limited key-value cache size is not supported.");
     KVCache cache;
@@ -127,7 +128,8 @@ void DenseModel::forward(std::span<const int32_t> tokens, KVCache& cache, std::v
     }
     for (int32_t token : tokens)
         if (token < 0 || token >= config_.vocabSize)
-            throw RuntimeError(RuntimeError::Kind::other, "Token id " + std::to_string(token) + " is outside the vocabulary.");
+            throw RuntimeError(RuntimeError::Kind::other,
+                               "Token id " + std::to_string(token) + " is outside the vocabulary.");
 
     const int start = layerCaches.front()->offset();
     const int hidden = config_.hiddenSize, headDim = config_.headDim, half = headDim / 2;
@@ -165,14 +167,14 @@ void DenseModel::forward(std::span<const int32_t> tokens, KVCache& cache, std::v
         DenseKVCacheLayer& kv = *layerCaches[l];
         steps::normTokens(*pool_, x_.data(), L.inputNorm.data(), normed_.data(), count, hidden, eps);
         matmul_->run({{&L.q, q_.data()}, {&L.k, k_.data()}, {&L.v, v_.data()}}, normed_.data(), count, hidden);
-        const steps::HeadNorms norms{config_.qkNorm ? L.qNorm.data() : nullptr, config_.qkNorm ? L.kNorm.data() : nullptr,
-                                     false, eps};
-        steps::prepareHeads(*pool_, heads, norms, q_.data(), k_.data(), v_.data(), cos_.data(), sin_.data(), count, start,
-                            &kv);
+        const steps::HeadNorms norms{config_.qkNorm ? L.qNorm.data() : nullptr,
+                                     config_.qkNorm ? L.kNorm.data() : nullptr, false, eps};
+        steps::prepareHeads(*pool_, heads, norms, q_.data(), k_.data(), v_.data(), cos_.data(), sin_.data(), count,
+                            start, &kv);
         steps::attend(*pool_, heads, scale, 0, q_.data(), kv, count, start, attention_.data());
         matmul_->run({{&L.o, projected_.data()}}, attention_.data(), count, qDim);
-        steps::addAndNorm(*pool_, x_.data(), projected_.data(), L.postAttentionNorm.data(), normed_.data(), count, hidden,
-                          eps);
+        steps::addAndNorm(*pool_, x_.data(), projected_.data(), L.postAttentionNorm.data(), normed_.data(), count,
+                          hidden, eps);
         steps::gatedMLP(*matmul_, *pool_, L.gate, L.up, L.down, steps::Activation::silu, normed_.data(), gate_.data(),
                         up_.data(), projected_.data(), count, hidden);
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), nullptr, nullptr, count, hidden, eps);

@@ -47,9 +47,7 @@ public:
     const ModelConfig& config() const { return config_; }
     size_t weightBytes() const override;
     // An untied embedding is only looked up.
-    size_t streamedWeightBytes() const override {
-        return weightBytes() - (head_ ? embedding_.weight.byteSize() : 0);
-    }
+    size_t streamedWeightBytes() const override { return weightBytes() - (head_ ? embedding_.weight.byteSize() : 0); }
     int threadCount() const override { return pool_->threadCount(); }
 
 private:

@@ -60,13 +60,14 @@ std::vector<double> frequencies(const Gemma4Config::Rope& rope, int headDim) {
     const int half = headDim / 2;
     const int rotated = rope.proportional ? int(rope.partialRotaryFactor * headDim / 2) : half;
     std::vector<double> out(size_t(half), 0.0);
-    for (int i = 0; i < rotated; ++i) out[size_t(i)] = 1.0 / (rope.factor * std::pow(rope.theta, double(2 * i) / headDim));
+    for (int i = 0; i < rotated; ++i)
+        out[size_t(i)] = 1.0 / (rope.factor * std::pow(rope.theta, double(2 * i) / headDim));
     return out;
 }
 
 bool isTowerTensor(const std::string& name) {
-    static const char* const towers[] = {"vision_tower", "audio_tower", "embed_vision", "embed_audio",
-                                         "multi_modal_projector", "vision_embedder"};
+    static const char* const towers[] = {"vision_tower", "audio_tower",           "embed_vision",
+                                         "embed_audio",  "multi_modal_projector", "vision_embedder"};
     for (const char* tower : towers)
         if (name.find(tower) != std::string::npos) return true;
     return false;
@@ -98,7 +99,8 @@ Gemma4Config Gemma4Config::parse(const ModelConfig& base) {
     if (g.globalHeadDim % 2 != 0 || g.globalHeadDim <= 0) throw configError("global_head_dim must be even");
     if (g.numKVSharedLayers >= g.numLayers) throw configError("num_kv_shared_layers leaves no layer of its own");
     if (g.slidingWindow <= 0) throw configError("invalid sliding_window");
-    if (g.perLayerInputSize > 0 && g.perLayerVocabSize > g.vocabSize) throw configError("invalid vocab_size_per_layer_input");
+    if (g.perLayerInputSize > 0 && g.perLayerVocabSize > g.vocabSize)
+        throw configError("invalid vocab_size_per_layer_input");
 
     if (auto it = c.find("layer_types"); it != c.end() && it->is_array()) {
         for (const auto& type : *it) {
@@ -117,7 +119,8 @@ Gemma4Config Gemma4Config::parse(const ModelConfig& base) {
     g.slidingRope = parseRope(rope, "sliding_attention", 10000.0);
     g.fullRope = parseRope(rope, "full_attention", 1000000.0);
     for (int i = g.firstSharedLayer(); i < g.numLayers && g.numKVSharedLayers > 0; ++i)
-        if (g.kvSourceLayer(i) < 0) throw configError("a layer that shares keys and values has no earlier layer of its kind");
+        if (g.kvSourceLayer(i) < 0)
+            throw configError("a layer that shares keys and values has no earlier layer of its kind");
     return g;
 }
 
@@ -146,7 +149,8 @@ std::unique_ptr<Gemma4Model> Gemma4Model::load(const std::filesystem::path& fold
     const int hidden = g.hiddenSize, P = g.perLayerInputSize;
     model->embedding_ = weights.linear(prefix + "embed_tokens", g.vocabSize, hidden);
     if (P > 0) {
-        model->perLayerEmbedding_ = weights.linear(prefix + "embed_tokens_per_layer", g.perLayerVocabSize, g.numLayers * P);
+        model->perLayerEmbedding_ =
+            weights.linear(prefix + "embed_tokens_per_layer", g.perLayerVocabSize, g.numLayers * P);
         model->perLayerModelProjection_ =
             weights.linear(prefix + "per_layer_model_projection", g.numLayers * P, hidden, true);
         model->perLayerProjectionNorm_ = weights.vector(prefix + "per_layer_projection_norm.weight", P);
@@ -211,13 +215,15 @@ size_t Gemma4Model::weightBytes() const {
     size_t total = embedding_.weight.byteSize() + perLayerEmbedding_.weight.byteSize() +
                    perLayerModelProjection_.weight.byteSize() + (head_ ? head_->weight.byteSize() : 0);
     for (const auto& l : layers_)
-        for (const Linear* m : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down, &l.perLayerGate, &l.perLayerProjection})
+        for (const Linear* m :
+             {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down, &l.perLayerGate, &l.perLayerProjection})
             total += m->weight.byteSize();
     return total;
 }
 
 KVCache Gemma4Model::newCache(const GenerateParameters& parameters) {
-    if (parameters.kvBits) throw RuntimeError(RuntimeError::Kind::other, "Quantized key-value caches are not supported.");
+    if (parameters.kvBits)
+        throw RuntimeError(RuntimeError::Kind::other, "Quantized key-value caches are not supported.");
     if (parameters.maxKVSize)
         throw RuntimeError(RuntimeError::Kind::other, "A limited key-value cache size is not supported.");
     KVCache cache;
@@ -245,7 +251,8 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
             throw RuntimeError(RuntimeError::Kind::other, "The key-value cache does not belong to this model.");
     for (int32_t token : tokens)
         if (token < 0 || token >= config_.vocabSize)
-            throw RuntimeError(RuntimeError::Kind::other, "Token id " + std::to_string(token) + " is outside the vocabulary.");
+            throw RuntimeError(RuntimeError::Kind::other,
+                               "Token id " + std::to_string(token) + " is outside the vocabulary.");
 
     const int start = caches.front()->offset();
     const int hidden = config_.hiddenSize, L = config_.numLayers, P = config_.perLayerInputSize;
@@ -281,8 +288,8 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
         float* x = x_.data() + size_t(t) * size_t(hidden);
         embedding_.weight.dequantizeRow(tokens[size_t(t)], x);
         for (int i = 0; i < hidden; ++i) x[i] *= embedScale;
-        steps::ropeAngles(slidingFrequencies_.data(), int(slidingHalf), start + t, slidingCos_.data() + size_t(t) * slidingHalf,
-                          slidingSin_.data() + size_t(t) * slidingHalf);
+        steps::ropeAngles(slidingFrequencies_.data(), int(slidingHalf), start + t,
+                          slidingCos_.data() + size_t(t) * slidingHalf, slidingSin_.data() + size_t(t) * slidingHalf);
         steps::ropeAngles(fullFrequencies_.data(), int(fullHalf), start + t, fullCos_.data() + size_t(t) * fullHalf,
                           fullSin_.data() + size_t(t) * fullHalf);
     });
@@ -321,21 +328,23 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
         const steps::HeadLayout heads{config_.numHeads, config_.numKVHeads, headDim, headDim};
         steps::normTokens(*pool_, x_.data(), layer.inputNorm.data(), normed_.data(), count, hidden, eps);
         if (ownsKV)
-            matmul_->run({{&layer.q, q_.data()}, {&layer.k, k_.data()}, {&layer.v, v_.data()}}, normed_.data(), count, hidden);
-        else
-            matmul_->run({{&layer.q, q_.data()}}, normed_.data(), count, hidden);
+            matmul_->run({{&layer.q, q_.data()}, {&layer.k, k_.data()}, {&layer.v, v_.data()}}, normed_.data(), count,
+                         hidden);
+        else matmul_->run({{&layer.q, q_.data()}}, normed_.data(), count, hidden);
         steps::prepareHeads(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), true, eps}, q_.data(), k_.data(),
                             v_.data(), layer.sliding ? slidingCos_.data() : fullCos_.data(),
                             layer.sliding ? slidingSin_.data() : fullSin_.data(), count, start, ownsKV ? &kv : nullptr);
         steps::attend(*pool_, heads, 1.0f, layer.sliding ? config_.slidingWindow : 0, q_.data(), kv, count, start,
                       attention_.data());
         matmul_->run({{&layer.o, projected_.data()}}, attention_.data(), count, qDim);
-        steps::normTokens(*pool_, projected_.data(), layer.postAttentionNorm.data(), projected_.data(), count, hidden, eps);
+        steps::normTokens(*pool_, projected_.data(), layer.postAttentionNorm.data(), projected_.data(), count, hidden,
+                          eps);
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), layer.preFeedforwardNorm.data(), normed_.data(), count,
                           hidden, eps);
         steps::gatedMLP(*matmul_, *pool_, layer.gate, layer.up, layer.down, steps::Activation::geluTanh, normed_.data(),
                         gate_.data(), up_.data(), projected_.data(), count, hidden);
-        steps::normTokens(*pool_, projected_.data(), layer.postFeedforwardNorm.data(), projected_.data(), count, hidden, eps);
+        steps::normTokens(*pool_, projected_.data(), layer.postFeedforwardNorm.data(), projected_.data(), count, hidden,
+                          eps);
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), nullptr, nullptr, count, hidden, eps);
         if (P > 0) {
             matmul_->run({{&layer.perLayerGate, perLayerGate_.data()}}, x_.data(), count, hidden);
@@ -367,7 +376,8 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
         const float cap = float(config_.finalLogitSoftcap);
         const int chunks = std::max(1, config_.vocabSize / 4096);
         pool_->parallelFor(chunks, [&](int c) {
-            const size_t begin = size_t(c) * logits.size() / size_t(chunks), end = size_t(c + 1) * logits.size() / size_t(chunks);
+            const size_t begin = size_t(c) * logits.size() / size_t(chunks),
+                         end = size_t(c + 1) * logits.size() / size_t(chunks);
             for (size_t i = begin; i < end; ++i) logits[i] = std::tanh(logits[i] / cap) * cap;
         });
     }

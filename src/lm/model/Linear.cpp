@@ -6,7 +6,9 @@
 
 namespace quorvel::lm {
 
-RuntimeError unsupportedModel(const std::string& what) { return RuntimeError(RuntimeError::Kind::unsupportedModel, what); }
+RuntimeError unsupportedModel(const std::string& what) {
+    return RuntimeError(RuntimeError::Kind::unsupportedModel, what);
+}
 
 std::string WeightLoader::decoderPrefix(const std::string& expected) const {
     for (const char* candidate : {"language_model.model.", "model.language_model.", "model."}) {
@@ -32,7 +34,8 @@ std::vector<float> WeightLoader::vector(const std::string& name, int size) {
     } else if (info.dtype == DType::BF16 || info.dtype == DType::F16) {
         std::vector<uint16_t> raw(static_cast<size_t>(size));
         weights_.read(name, raw.data());
-        for (size_t i = 0; i < raw.size(); ++i) out[i] = info.dtype == DType::BF16 ? bf16ToFloat(raw[i]) : f16ToFloat(raw[i]);
+        for (size_t i = 0; i < raw.size(); ++i)
+            out[i] = info.dtype == DType::BF16 ? bf16ToFloat(raw[i]) : f16ToFloat(raw[i]);
     } else {
         throw unsupportedModel(name + ": unsupported dtype " + dtypeName(info.dtype));
     }
@@ -55,16 +58,19 @@ Linear WeightLoader::linear(const std::string& module, int rows, int cols, bool 
         const TensorInfo& info = weights_.info(module + ".weight");
         if (info.shape.size() != 2) throw unsupportedModel(module + ".weight is not a matrix");
         if (info.shape[0] != rows || info.shape[1] != cols) throw shapeError(int(info.shape[0]), int(info.shape[1]));
-        if (cols % 64 != 0) throw unsupportedModel(module + ": " + std::to_string(cols) + " columns are not whole groups");
+        if (cols % 64 != 0)
+            throw unsupportedModel(module + ": " + std::to_string(cols) + " columns are not whole groups");
         const std::vector<float> values = vector(module + ".weight", rows * cols);
         const AffineQuantized q = quantizeAffine(values.data(), rows, cols, 8, 64);
         linear.weight = QuantizedMatrix::fromMLX(rows, cols, 8, 64, ScaleFormat::bf16, q.packed.data(), q.scales.data(),
                                                  q.biases.data(), &pool_);
     } else {
         const auto quantization = config_.quantizationFor(module);
-        if (!quantization) throw unsupportedModel(module + " is quantized but config.json has no quantization entry for it");
+        if (!quantization)
+            throw unsupportedModel(module + " is quantized but config.json has no quantization entry for it");
         linear.weight = QuantizedMatrix::load(weights_, module, quantization->bits, quantization->groupSize, &pool_);
-        if (linear.weight.rows != rows || linear.weight.cols != cols) throw shapeError(linear.weight.rows, linear.weight.cols);
+        if (linear.weight.rows != rows || linear.weight.cols != cols)
+            throw shapeError(linear.weight.rows, linear.weight.cols);
         for (const char* part : {".weight", ".scales", ".biases"}) used_.insert(module + part);
     }
     if (weights_.contains(module + ".bias")) linear.bias = vector(module + ".bias", rows);

@@ -44,7 +44,8 @@ public:
     Linear linear(const std::string& module, int rows, int cols, bool allowFloat = false);
     void markUsed(const std::string& name) { used_.insert(name); }
     // Throws for the first tensor neither used nor accepted by `ignore`.
-    template <typename F> void refuseLeftovers(F&& ignore) const {
+    template <typename F>
+    void refuseLeftovers(F&& ignore) const {
         for (const auto& name : weights_.names()) {
             if (used_.count(name) || ignore(name)) continue;
             throw unsupportedModel("Unexpected tensor " + name + " for model type " + config_.modelType);

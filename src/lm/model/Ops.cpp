@@ -57,15 +57,16 @@ static inline float widen(uint16_t h) {
     return f;
 }
 
-QUORVEL_CLONES void attendOne(const float* q, const uint16_t* keys, const uint16_t* values, int n, int headDim, float scale,
-                              float* scratch, float* out) {
+QUORVEL_CLONES void attendOne(const float* q, const uint16_t* keys, const uint16_t* values, int n, int headDim,
+                              float scale, float* scratch, float* out) {
     const int whole = headDim / 8 * 8;
     auto finish = [&](Lanes8 acc, const uint16_t* k) {
         float partial[8];
         std::memcpy(partial, &acc, sizeof partial);
         for (int i = whole, l = 0; i < headDim; ++i, ++l) partial[l] += q[i] * widen(k[i]);
         return (((partial[0] + partial[4]) + (partial[1] + partial[5])) +
-                ((partial[2] + partial[6]) + (partial[3] + partial[7]))) * scale;
+                ((partial[2] + partial[6]) + (partial[3] + partial[7]))) *
+               scale;
     };
     // Four positions at a time: four independent chains, each in the same order as one alone.
     int j = 0;
@@ -106,7 +107,8 @@ QUORVEL_CLONES void attendOne(const float* q, const uint16_t* keys, const uint16
         Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
         for (int j = 0; j < n; ++j) {
             const uint16_t* v = values + size_t(j) * size_t(headDim) + d0;
-            const Lanes8 p = {scratch[j], scratch[j], scratch[j], scratch[j], scratch[j], scratch[j], scratch[j], scratch[j]};
+            const Lanes8 p = {scratch[j], scratch[j], scratch[j], scratch[j],
+                              scratch[j], scratch[j], scratch[j], scratch[j]};
             a0 += p * load8(v);
             a1 += p * load8(v + 8);
             a2 += p * load8(v + 16);

@@ -38,8 +38,8 @@ float silu(float x) { return x * sigmoid(x); }
 float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 
 bool isSkippedTensor(const std::string& name) {
-    return name.rfind("vision_tower", 0) == 0 || name.rfind("model.visual", 0) == 0 || name.find("mtp.") != std::string::npos ||
-           name.find("rotary_emb.inv_freq") != std::string::npos;
+    return name.rfind("vision_tower", 0) == 0 || name.rfind("model.visual", 0) == 0 ||
+           name.find("mtp.") != std::string::npos || name.find("rotary_emb.inv_freq") != std::string::npos;
 }
 
 }  // namespace
@@ -71,8 +71,7 @@ Qwen35Config Qwen35Config::parse(const ModelConfig& base) {
     std::string ropeType = "default";
     for (const char* key : {"rope_type", "type"})
         if (auto it = rope.find(key); it != rope.end() && it->is_string()) ropeType = it->get<std::string>();
-    if (ropeType != "default" && ropeType != "mrope")
-        throw unsupportedModel("Unsupported rope type " + ropeType);
+    if (ropeType != "default" && ropeType != "mrope") throw unsupportedModel("Unsupported rope type " + ropeType);
     if (!(q.ropeTheta > 0) || !(q.partialRotaryFactor > 0 && q.partialRotaryFactor <= 1) || q.ropeDims() < 2)
         throw configError("invalid rope parameters");
     if (auto it = c.find("layer_types"); it != c.end() && it->is_array()) {
@@ -159,7 +158,8 @@ size_t Qwen35Model::weightBytes() const {
 }
 
 KVCache Qwen35Model::newCache(const GenerateParameters& parameters) {
-    if (parameters.kvBits) throw RuntimeError(RuntimeError::Kind::other, "Quantized key-value caches are not supported.");
+    if (parameters.kvBits)
+        throw RuntimeError(RuntimeError::Kind::other, "Quantized key-value caches are not supported.");
     if (parameters.maxKVSize)
         throw RuntimeError(RuntimeError::Kind::other, "A limited key-value cache size is not supported.");
     const Qwen35Config& c = config_;
@@ -168,8 +168,7 @@ KVCache Qwen35Model::newCache(const GenerateParameters& parameters) {
         if (layer.linear)
             cache.push_back(std::make_unique<RecurrentCacheLayer>(
                 c.convChannels(), c.convKernel - 1, c.linearValueHeads * c.linearValueDim * c.linearKeyDim));
-        else
-            cache.push_back(std::make_unique<DenseKVCacheLayer>(c.numKVHeads, c.headDim));
+        else cache.push_back(std::make_unique<DenseKVCacheLayer>(c.numKVHeads, c.headDim));
     }
     return cache;
 }
@@ -231,7 +230,8 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
             const float* q = conv + size_t(kh) * size_t(dk);
             const float* k = conv + size_t(Kd) + size_t(kh) * size_t(dk);
             const float* v = conv + size_t(2 * Kd) + size_t(h) * size_t(dv);
-            const float g = std::exp(-decayRate * softplus(aOut_[size_t(t) * size_t(nv) + size_t(h)] + layer.dtBias[size_t(h)]));
+            const float g =
+                std::exp(-decayRate * softplus(aOut_[size_t(t) * size_t(nv) + size_t(h)] + layer.dtBias[size_t(h)]));
             const float beta = sigmoid(bOut_[size_t(t) * size_t(nv) + size_t(h)]);
             float* y = attention_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
             for (int i = 0; i < dv; ++i) {
@@ -267,7 +267,9 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
     const Qwen35Config& c = config_;
     const int count = int(tokens.size());
     if (count == 0) throw RuntimeError(RuntimeError::Kind::other, "No tokens to process.");
-    auto foreign = [] { return RuntimeError(RuntimeError::Kind::other, "The key-value cache does not belong to this model."); };
+    auto foreign = [] {
+        return RuntimeError(RuntimeError::Kind::other, "The key-value cache does not belong to this model.");
+    };
     if (cache.size() != layers_.size()) throw foreign();
     std::vector<DenseKVCacheLayer*> attentionCaches(layers_.size(), nullptr);
     std::vector<RecurrentCacheLayer*> recurrentCaches(layers_.size(), nullptr);
@@ -283,7 +285,8 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
     }
     for (int32_t token : tokens)
         if (token < 0 || token >= c.vocabSize)
-            throw RuntimeError(RuntimeError::Kind::other, "Token id " + std::to_string(token) + " is outside the vocabulary.");
+            throw RuntimeError(RuntimeError::Kind::other,
+                               "Token id " + std::to_string(token) + " is outside the vocabulary.");
 
     const int start = cache.front()->offset();
     const int hidden = c.hiddenSize, headDim = c.headDim, rope = c.ropeDims(), half = rope / 2;
@@ -326,14 +329,17 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
         const Layer& layer = layers_[l];
         steps::normTokens(*pool_, x_.data(), layer.inputNorm.data(), normed_.data(), count, hidden, eps);
         if (layer.linear) {
-            matmul_->run({{&layer.qkv, mixed_.data()}, {&layer.z, zOut_.data()}, {&layer.b, bOut_.data()}, {&layer.a, aOut_.data()}},
+            matmul_->run({{&layer.qkv, mixed_.data()},
+                          {&layer.z, zOut_.data()},
+                          {&layer.b, bOut_.data()},
+                          {&layer.a, aOut_.data()}},
                          normed_.data(), count, hidden);
             deltaNet(layer, count, *recurrentCaches[l], mixed_, convOut_);
             matmul_->run({{&layer.out, projected_.data()}}, attention_.data(), count, Vd);
         } else {
             DenseKVCacheLayer& kv = *attentionCaches[l];
-            matmul_->run({{&layer.q, projected_.data()}, {&layer.k, k_.data()}, {&layer.v, v_.data()}}, normed_.data(), count,
-                         hidden);
+            matmul_->run({{&layer.q, projected_.data()}, {&layer.k, k_.data()}, {&layer.v, v_.data()}}, normed_.data(),
+                         count, hidden);
             pool_->parallelFor(count, [&](int t) {
                 // Each head's projection holds its query, then its output gate.
                 const float* both = projected_.data() + size_t(t) * size_t(2 * qDim);
@@ -344,8 +350,8 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
                     std::copy(from + headDim, from + 2 * headDim, gate_.data() + at);
                 }
             });
-            steps::prepareHeads(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), false, eps}, q_.data(), k_.data(),
-                                v_.data(), cos_.data(), sin_.data(), count, start, &kv);
+            steps::prepareHeads(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), false, eps}, q_.data(),
+                                k_.data(), v_.data(), cos_.data(), sin_.data(), count, start, &kv);
             steps::attend(*pool_, heads, scale, 0, q_.data(), kv, count, start, attention_.data());
             steps::forSlices(*pool_, count, qDim, [&](int t, int begin, int end) {
                 float* a = attention_.data() + size_t(t) * size_t(qDim);

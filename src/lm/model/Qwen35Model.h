@@ -48,9 +48,7 @@ public:
     int vocabSize() const override { return config_.vocabSize; }
     size_t weightBytes() const override;
     // An untied embedding is only looked up.
-    size_t streamedWeightBytes() const override {
-        return weightBytes() - (head_ ? embedding_.weight.byteSize() : 0);
-    }
+    size_t streamedWeightBytes() const override { return weightBytes() - (head_ ? embedding_.weight.byteSize() : 0); }
     int threadCount() const override { return pool_->threadCount(); }
     const Qwen35Config& config() const { return config_; }
 

@@ -14,17 +14,17 @@ using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
     enum class Kind {
-        literal,    // value
-        name,       // name
-        attribute,  // operands[0] . name
-        item,       // operands[0] [ operands[1] ]
-        slice,      // operands[0] [ operands[1] : operands[2] : operands[3] ] (null parts allowed)
-        call,       // operands[0] ( arguments, keywords )
-        filter,     // name, operands[0] is the input, then arguments and keywords
-        test,       // name, negated; operands[0] is the input, then arguments
-        unary,      // name in {"-", "+", "not"}
-        binary,     // name in {"+", "-", "*", "/", "//", "%", "**", "~", "and", "or"}
-        compare,    // operands[0] then (comparators[i], operands[i + 1])
+        literal,      // value
+        name,         // name
+        attribute,    // operands[0] . name
+        item,         // operands[0] [ operands[1] ]
+        slice,        // operands[0] [ operands[1] : operands[2] : operands[3] ] (null parts allowed)
+        call,         // operands[0] ( arguments, keywords )
+        filter,       // name, operands[0] is the input, then arguments and keywords
+        test,         // name, negated; operands[0] is the input, then arguments
+        unary,        // name in {"-", "+", "not"}
+        binary,       // name in {"+", "-", "*", "/", "//", "%", "**", "~", "and", "or"}
+        compare,      // operands[0] then (comparators[i], operands[i + 1])
         conditional,  // operands: then-value, condition, else-value (may be null)
         list,
         tuple,
@@ -56,7 +56,7 @@ struct Stmt {
         macro,     // targets[0] is the name; parameters; bodies[0]
         breakLoop,
         continueLoop,
-        scope,     // bodies[0] rendered as is ({% generation %})
+        scope,  // bodies[0] rendered as is ({% generation %})
     };
 
     Kind kind;
@@ -67,7 +67,7 @@ struct Stmt {
     std::vector<ExprPtr> conditions;
     std::vector<Body> bodies;
     std::vector<std::string> targets;
-    std::string targetAttribute;  // set ns.attr = ...
+    std::string targetAttribute;                              // set ns.attr = ...
     std::vector<std::pair<std::string, ExprPtr>> parameters;  // macro parameters and defaults
 };
 

@@ -62,12 +62,12 @@ std::string htmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
         }
     }
     return out;
@@ -128,54 +128,59 @@ Value Interpreter::lookup(const std::string& name) const {
     }
     if (name == "range") {
         return Value(Callable{"range", [](Interpreter&, const Arguments& a) -> Value {
-            std::int64_t start = 0, stop = 0, step = 1;
-            if (a.positional.size() == 1) stop = a.positional[0].asInteger();
-            else if (a.positional.size() >= 2) {
-                start = a.positional[0].asInteger();
-                stop = a.positional[1].asInteger();
-                if (a.positional.size() > 2) step = a.positional[2].asInteger();
-            }
-            if (step == 0) throw TemplateError("range() arg 3 must not be zero");
-            List out;
-            for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
-                if (static_cast<std::int64_t>(out.size()) >= kMaxLoopIterations) throw TemplateError("range() is too large");
-                out.emplace_back(i);
-                if (__builtin_add_overflow(i, step, &i)) break;  // past the largest integer is past `stop`
-            }
-            return Value(std::move(out));
-        }});
+                                  std::int64_t start = 0, stop = 0, step = 1;
+                                  if (a.positional.size() == 1) stop = a.positional[0].asInteger();
+                                  else if (a.positional.size() >= 2) {
+                                      start = a.positional[0].asInteger();
+                                      stop = a.positional[1].asInteger();
+                                      if (a.positional.size() > 2) step = a.positional[2].asInteger();
+                                  }
+                                  if (step == 0) throw TemplateError("range() arg 3 must not be zero");
+                                  List out;
+                                  for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
+                                      if (static_cast<std::int64_t>(out.size()) >= kMaxLoopIterations)
+                                          throw TemplateError("range() is too large");
+                                      out.emplace_back(i);
+                                      if (__builtin_add_overflow(i, step, &i))
+                                          break;  // past the largest integer is past `stop`
+                                  }
+                                  return Value(std::move(out));
+                              }});
     }
     if (name == "namespace") {
         return Value(Callable{"namespace", [](Interpreter&, const Arguments& a) -> Value {
-            auto ns = std::make_shared<Namespace>();
-            if (!a.positional.empty() && a.positional[0].isDict()) ns->attributes = a.positional[0].asDict();
-            for (const auto& [k, v] : a.keyword) ns->attributes.set(k, v);
-            return Value(std::move(ns));
-        }});
+                                  auto ns = std::make_shared<Namespace>();
+                                  if (!a.positional.empty() && a.positional[0].isDict())
+                                      ns->attributes = a.positional[0].asDict();
+                                  for (const auto& [k, v] : a.keyword) ns->attributes.set(k, v);
+                                  return Value(std::move(ns));
+                              }});
     }
     if (name == "dict") {
         return Value(Callable{"dict", [](Interpreter&, const Arguments& a) -> Value {
-            Dict d;
-            if (!a.positional.empty() && a.positional[0].isDict()) d = a.positional[0].asDict();
-            for (const auto& [k, v] : a.keyword) d.set(k, v);
-            return Value(std::move(d));
-        }});
+                                  Dict d;
+                                  if (!a.positional.empty() && a.positional[0].isDict()) d = a.positional[0].asDict();
+                                  for (const auto& [k, v] : a.keyword) d.set(k, v);
+                                  return Value(std::move(d));
+                              }});
     }
     if (name == "raise_exception") {
         return Value(Callable{"raise_exception", [](Interpreter&, const Arguments& a) -> Value {
-            throw TemplateError(a.positional.empty() ? std::string("raise_exception") : a.positional[0].str());
-        }});
+                                  throw TemplateError(a.positional.empty() ? std::string("raise_exception")
+                                                                           : a.positional[0].str());
+                              }});
     }
     if (name == "strftime_now") {
         return Value(Callable{"strftime_now", [](Interpreter&, const Arguments& a) -> Value {
-            const std::string format = a.positional.empty() ? std::string("%Y-%m-%d") : a.positional[0].str();
-            const std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            char buffer[256];
-            const std::size_t n = std::strftime(buffer, sizeof buffer, format.c_str(), &local);
-            return Value(std::string(buffer, n));
-        }});
+                                  const std::string format =
+                                      a.positional.empty() ? std::string("%Y-%m-%d") : a.positional[0].str();
+                                  const std::time_t now = std::time(nullptr);
+                                  std::tm local{};
+                                  localtime_r(&now, &local);
+                                  char buffer[256];
+                                  const std::size_t n = std::strftime(buffer, sizeof buffer, format.c_str(), &local);
+                                  return Value(std::string(buffer, n));
+                              }});
     }
     return Value::undefined(name);
 }
@@ -192,33 +197,33 @@ Interpreter::Flow Interpreter::execute(const Body& body) {
 
 Interpreter::Flow Interpreter::execute(const Stmt& stmt) {
     switch (stmt.kind) {
-        case Stmt::Kind::text: *out_ += stmt.text; break;
-        case Stmt::Kind::output: {
-            const Value v = evaluate(*stmt.expr);
-            *out_ += v.str();
-            break;
+    case Stmt::Kind::text: *out_ += stmt.text; break;
+    case Stmt::Kind::output: {
+        const Value v = evaluate(*stmt.expr);
+        *out_ += v.str();
+        break;
+    }
+    case Stmt::Kind::ifChain:
+        for (std::size_t i = 0; i < stmt.bodies.size(); ++i) {
+            if (i < stmt.conditions.size() && !evaluate(*stmt.conditions[i]).truthy()) continue;
+            return execute(stmt.bodies[i]);
         }
-        case Stmt::Kind::ifChain:
-            for (std::size_t i = 0; i < stmt.bodies.size(); ++i) {
-                if (i < stmt.conditions.size() && !evaluate(*stmt.conditions[i]).truthy()) continue;
-                return execute(stmt.bodies[i]);
-            }
-            break;
-        case Stmt::Kind::forLoop: executeFor(stmt); break;
-        case Stmt::Kind::set: assign(stmt, evaluate(*stmt.expr)); break;
-        case Stmt::Kind::setBlock: {
-            std::string captured;
-            std::string* saved = out_;
-            out_ = &captured;
-            execute(stmt.bodies[0]);
-            out_ = saved;
-            assign(stmt, Value(std::move(captured)));
-            break;
-        }
-        case Stmt::Kind::macro: (*frames_.back())[stmt.targets[0]] = makeMacro(stmt); break;
-        case Stmt::Kind::breakLoop: return Flow::breakLoop;
-        case Stmt::Kind::continueLoop: return Flow::continueLoop;
-        case Stmt::Kind::scope: return execute(stmt.bodies[0]);
+        break;
+    case Stmt::Kind::forLoop: executeFor(stmt); break;
+    case Stmt::Kind::set: assign(stmt, evaluate(*stmt.expr)); break;
+    case Stmt::Kind::setBlock: {
+        std::string captured;
+        std::string* saved = out_;
+        out_ = &captured;
+        execute(stmt.bodies[0]);
+        out_ = saved;
+        assign(stmt, Value(std::move(captured)));
+        break;
+    }
+    case Stmt::Kind::macro: (*frames_.back())[stmt.targets[0]] = makeMacro(stmt); break;
+    case Stmt::Kind::breakLoop: return Flow::breakLoop;
+    case Stmt::Kind::continueLoop: return Flow::continueLoop;
+    case Stmt::Kind::scope: return execute(stmt.bodies[0]);
     }
     if (out_ && out_->size() > kMaxOutputBytes) fail(stmt.line, "the template output is too large");
     return Flow::normal;
@@ -281,9 +286,9 @@ void Interpreter::executeFor(const Stmt& stmt) {
     // One cycle() for the whole loop, reading the current index.
     auto index = std::make_shared<std::int64_t>(0);
     const Value cycle(Callable{"cycle", [index](Interpreter&, const Arguments& a) -> Value {
-        if (a.positional.empty()) throw TemplateError("no items for cycling given");
-        return a.positional[static_cast<std::size_t>(*index) % a.positional.size()];
-    }});
+                                   if (a.positional.empty()) throw TemplateError("no items for cycling given");
+                                   return a.positional[static_cast<std::size_t>(*index) % a.positional.size()];
+                               }});
     for (std::int64_t i = 0; i < length; ++i) {
         *index = i;
         auto frame = std::make_shared<Frame>();
@@ -316,45 +321,46 @@ Value Interpreter::makeMacro(const Stmt& stmt) {
     // Weak: the macro itself lives in the root frame.
     std::weak_ptr<Frame> weakRoot = frames_.front();
     return Value(Callable{stmt.targets[0], [macro, weakRoot](Interpreter& self, const Arguments& args) -> Value {
-        if (self.depth_ >= kMaxMacroDepth) fail(macro->line, "macro calls nest too deeply");
-        auto root = weakRoot.lock();
-        if (!root) fail(macro->line, "macro called after its template finished");
-        auto frame = std::make_shared<Frame>();
-        std::vector<std::shared_ptr<Frame>> saved = std::move(self.frames_);
-        self.frames_ = {root, frame};
-        ++self.depth_;
-        std::string output;
-        std::string* savedOut = self.out_;
-        try {
-            if (args.positional.size() > macro->parameters.size())
-                fail(macro->line, "macro '" + macro->targets[0] + "' takes " +
-                                      std::to_string(macro->parameters.size()) + " arguments");
-            for (std::size_t i = 0; i < macro->parameters.size(); ++i) {
-                const auto& [name, fallback] = macro->parameters[i];
-                if (const Value* given = args.get(i, name)) (*frame)[name] = *given;
-                else if (fallback) (*frame)[name] = self.evaluate(*fallback);
-                else (*frame)[name] = Value::undefined(name);
-            }
-            self.out_ = &output;
-            self.execute(macro->bodies[0]);
-        } catch (...) {
-            self.out_ = savedOut;
-            self.frames_ = std::move(saved);
-            --self.depth_;
-            throw;
-        }
-        self.out_ = savedOut;
-        self.frames_ = std::move(saved);
-        --self.depth_;
-        return Value(std::move(output));
-    }});
+                              if (self.depth_ >= kMaxMacroDepth) fail(macro->line, "macro calls nest too deeply");
+                              auto root = weakRoot.lock();
+                              if (!root) fail(macro->line, "macro called after its template finished");
+                              auto frame = std::make_shared<Frame>();
+                              std::vector<std::shared_ptr<Frame>> saved = std::move(self.frames_);
+                              self.frames_ = {root, frame};
+                              ++self.depth_;
+                              std::string output;
+                              std::string* savedOut = self.out_;
+                              try {
+                                  if (args.positional.size() > macro->parameters.size())
+                                      fail(macro->line, "macro '" + macro->targets[0] + "' takes " +
+                                                            std::to_string(macro->parameters.size()) + " arguments");
+                                  for (std::size_t i = 0; i < macro->parameters.size(); ++i) {
+                                      const auto& [name, fallback] = macro->parameters[i];
+                                      if (const Value* given = args.get(i, name)) (*frame)[name] = *given;
+                                      else if (fallback) (*frame)[name] = self.evaluate(*fallback);
+                                      else (*frame)[name] = Value::undefined(name);
+                                  }
+                                  self.out_ = &output;
+                                  self.execute(macro->bodies[0]);
+                              } catch (...) {
+                                  self.out_ = savedOut;
+                                  self.frames_ = std::move(saved);
+                                  --self.depth_;
+                                  throw;
+                              }
+                              self.out_ = savedOut;
+                              self.frames_ = std::move(saved);
+                              --self.depth_;
+                              return Value(std::move(output));
+                          }});
 }
 
 // Expressions ----------------------------------------------------------------------------------
 
 Arguments Interpreter::evaluateArguments(const Expr& expr, std::size_t firstOperand) {
     Arguments args;
-    for (std::size_t i = firstOperand; i < expr.operands.size(); ++i) args.positional.push_back(evaluate(*expr.operands[i]));
+    for (std::size_t i = firstOperand; i < expr.operands.size(); ++i)
+        args.positional.push_back(evaluate(*expr.operands[i]));
     for (const auto& [name, value] : expr.keywords) args.keyword.emplace_back(name, evaluate(*value));
     return args;
 }
@@ -373,98 +379,100 @@ Value Interpreter::callValue(const Value& callee, const Arguments& arguments, in
 
 Value Interpreter::evaluate(const Expr& expr) {
     switch (expr.kind) {
-        case Expr::Kind::literal: return expr.value;
-        case Expr::Kind::name: return lookup(expr.name);
-        case Expr::Kind::attribute: return attribute(evaluate(*expr.operands[0]), expr.name, expr.line);
-        case Expr::Kind::item: {
-            const Value target = evaluate(*expr.operands[0]);
-            return item(target, evaluate(*expr.operands[1]), expr.line);
+    case Expr::Kind::literal: return expr.value;
+    case Expr::Kind::name: return lookup(expr.name);
+    case Expr::Kind::attribute: return attribute(evaluate(*expr.operands[0]), expr.name, expr.line);
+    case Expr::Kind::item: {
+        const Value target = evaluate(*expr.operands[0]);
+        return item(target, evaluate(*expr.operands[1]), expr.line);
+    }
+    case Expr::Kind::slice: {
+        const Value target = evaluate(*expr.operands[0]);
+        Value parts[3];
+        for (int i = 0; i < 3; ++i) parts[i] = expr.operands[1 + i] ? evaluate(*expr.operands[1 + i]) : Value(None{});
+        if (target.isString()) {
+            const auto cps = strings::codePoints(target.asString());
+            std::string out;
+            for (std::size_t i :
+                 sliceIndices(static_cast<std::int64_t>(cps.size()), parts[0], parts[1], parts[2], expr.line))
+                out += cps[i];
+            return Value(std::move(out));
         }
-        case Expr::Kind::slice: {
-            const Value target = evaluate(*expr.operands[0]);
-            Value parts[3];
-            for (int i = 0; i < 3; ++i)
-                parts[i] = expr.operands[1 + i] ? evaluate(*expr.operands[1 + i]) : Value(None{});
-            if (target.isString()) {
-                const auto cps = strings::codePoints(target.asString());
-                std::string out;
-                for (std::size_t i : sliceIndices(static_cast<std::int64_t>(cps.size()), parts[0], parts[1], parts[2], expr.line))
-                    out += cps[i];
-                return Value(std::move(out));
-            }
-            if (target.isList()) {
-                const List& list = target.asList();
-                List out;
-                for (std::size_t i : sliceIndices(static_cast<std::int64_t>(list.size()), parts[0], parts[1], parts[2], expr.line))
-                    out.push_back(list[i]);
-                return target.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
-            }
-            if (target.isUndefined()) fail(expr.line, "'" + target.undefinedName() + "' is undefined");
-            // Jinja slices with Python's own subscript (no undefined fallback as for items).
-            fail(expr.line, "'" + target.typeName() + "' object is not subscriptable");
+        if (target.isList()) {
+            const List& list = target.asList();
+            List out;
+            for (std::size_t i :
+                 sliceIndices(static_cast<std::int64_t>(list.size()), parts[0], parts[1], parts[2], expr.line))
+                out.push_back(list[i]);
+            return target.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
         }
-        case Expr::Kind::call: {
-            const Value callee = evaluate(*expr.operands[0]);
-            return callValue(callee, evaluateArguments(expr, 1), expr.line);
-        }
-        case Expr::Kind::filter: {
-            const Value input = evaluate(*expr.operands[0]);
-            return applyFilter(expr.name, input, evaluateArguments(expr, 1), expr.line);
-        }
-        case Expr::Kind::test: {
-            const Value input = evaluate(*expr.operands[0]);
-            const bool result = applyTest(expr.name, input, evaluateArguments(expr, 1), expr.line);
-            return Value(result != expr.negated);
-        }
-        case Expr::Kind::unary: {
-            const Value operand = evaluate(*expr.operands[0]);
-            if (expr.name == "not") return Value(!operand.truthy());
-            if (!operand.isNumber()) fail(expr.line, "bad operand type for unary " + expr.name + ": '" + operand.typeName() + "'");
-            if (expr.name == "+") return operand.isBool() ? Value(operand.asInteger()) : operand;
-            if (operand.isFloat()) return Value(-operand.asNumber());
-            if (operand.asInteger() == INT64_MIN) fail(expr.line, "integer overflow");
-            return Value(-operand.asInteger());
-        }
-        case Expr::Kind::binary: {
-            if (expr.name == "and") {
-                Value left = evaluate(*expr.operands[0]);
-                return left.truthy() ? evaluate(*expr.operands[1]) : left;
-            }
-            if (expr.name == "or") {
-                Value left = evaluate(*expr.operands[0]);
-                return left.truthy() ? left : evaluate(*expr.operands[1]);
-            }
-            const Value left = evaluate(*expr.operands[0]);
-            const Value right = evaluate(*expr.operands[1]);
-            return binary(expr.name, left, right, expr.line);
-        }
-        case Expr::Kind::compare: {
+        if (target.isUndefined()) fail(expr.line, "'" + target.undefinedName() + "' is undefined");
+        // Jinja slices with Python's own subscript (no undefined fallback as for items).
+        fail(expr.line, "'" + target.typeName() + "' object is not subscriptable");
+    }
+    case Expr::Kind::call: {
+        const Value callee = evaluate(*expr.operands[0]);
+        return callValue(callee, evaluateArguments(expr, 1), expr.line);
+    }
+    case Expr::Kind::filter: {
+        const Value input = evaluate(*expr.operands[0]);
+        return applyFilter(expr.name, input, evaluateArguments(expr, 1), expr.line);
+    }
+    case Expr::Kind::test: {
+        const Value input = evaluate(*expr.operands[0]);
+        const bool result = applyTest(expr.name, input, evaluateArguments(expr, 1), expr.line);
+        return Value(result != expr.negated);
+    }
+    case Expr::Kind::unary: {
+        const Value operand = evaluate(*expr.operands[0]);
+        if (expr.name == "not") return Value(!operand.truthy());
+        if (!operand.isNumber())
+            fail(expr.line, "bad operand type for unary " + expr.name + ": '" + operand.typeName() + "'");
+        if (expr.name == "+") return operand.isBool() ? Value(operand.asInteger()) : operand;
+        if (operand.isFloat()) return Value(-operand.asNumber());
+        if (operand.asInteger() == INT64_MIN) fail(expr.line, "integer overflow");
+        return Value(-operand.asInteger());
+    }
+    case Expr::Kind::binary: {
+        if (expr.name == "and") {
             Value left = evaluate(*expr.operands[0]);
-            for (std::size_t i = 0; i < expr.comparators.size(); ++i) {
-                Value right = evaluate(*expr.operands[i + 1]);
-                if (!compare(expr.comparators[i], left, right, expr.line)) return Value(false);
-                left = std::move(right);
-            }
-            return Value(true);
+            return left.truthy() ? evaluate(*expr.operands[1]) : left;
         }
-        case Expr::Kind::conditional:
-            if (evaluate(*expr.operands[1]).truthy()) return evaluate(*expr.operands[0]);
-            return expr.operands[2] ? evaluate(*expr.operands[2]) : Value::undefined("else");
-        case Expr::Kind::list:
-        case Expr::Kind::tuple: {
-            List list;
-            for (const auto& e : expr.operands) list.push_back(evaluate(*e));
-            return expr.kind == Expr::Kind::tuple ? Value::tuple(std::move(list)) : Value(std::move(list));
+        if (expr.name == "or") {
+            Value left = evaluate(*expr.operands[0]);
+            return left.truthy() ? left : evaluate(*expr.operands[1]);
         }
-        case Expr::Kind::dict: {
-            Dict dict;
-            for (std::size_t i = 0; i + 1 < expr.operands.size(); i += 2) {
-                const Value key = evaluate(*expr.operands[i]);
-                if (!key.isString()) fail(expr.line, "only string keys are supported in dict literals");
-                dict.set(key.asString(), evaluate(*expr.operands[i + 1]));
-            }
-            return Value(std::move(dict));
+        const Value left = evaluate(*expr.operands[0]);
+        const Value right = evaluate(*expr.operands[1]);
+        return binary(expr.name, left, right, expr.line);
+    }
+    case Expr::Kind::compare: {
+        Value left = evaluate(*expr.operands[0]);
+        for (std::size_t i = 0; i < expr.comparators.size(); ++i) {
+            Value right = evaluate(*expr.operands[i + 1]);
+            if (!compare(expr.comparators[i], left, right, expr.line)) return Value(false);
+            left = std::move(right);
         }
+        return Value(true);
+    }
+    case Expr::Kind::conditional:
+        if (evaluate(*expr.operands[1]).truthy()) return evaluate(*expr.operands[0]);
+        return expr.operands[2] ? evaluate(*expr.operands[2]) : Value::undefined("else");
+    case Expr::Kind::list:
+    case Expr::Kind::tuple: {
+        List list;
+        for (const auto& e : expr.operands) list.push_back(evaluate(*e));
+        return expr.kind == Expr::Kind::tuple ? Value::tuple(std::move(list)) : Value(std::move(list));
+    }
+    case Expr::Kind::dict: {
+        Dict dict;
+        for (std::size_t i = 0; i + 1 < expr.operands.size(); i += 2) {
+            const Value key = evaluate(*expr.operands[i]);
+            if (!key.isString()) fail(expr.line, "only string keys are supported in dict literals");
+            dict.set(key.asString(), evaluate(*expr.operands[i + 1]));
+        }
+        return Value(std::move(dict));
+    }
     }
     fail(expr.line, "unknown expression");
 }
@@ -516,7 +524,8 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
     auto unsupported = [&]() -> Value {
         if (left.isUndefined()) fail(line, "'" + left.undefinedName() + "' is undefined");
         if (right.isUndefined()) fail(line, "'" + right.undefinedName() + "' is undefined");
-        fail(line, "unsupported operand type(s) for " + op + ": '" + left.typeName() + "' and '" + right.typeName() + "'");
+        fail(line,
+             "unsupported operand type(s) for " + op + ": '" + left.typeName() + "' and '" + right.typeName() + "'");
     };
     if (left.isNumber() && right.isNumber()) {
         const bool integral = !left.isFloat() && !right.isFloat();
@@ -525,7 +534,7 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
         std::int64_t r = 0;
         if (op == "+" || op == "-" || op == "*") {
             if (!integral) return Value(op == "+" ? x + y : op == "-" ? x - y : x * y);
-            const bool overflow = op == "+" ? __builtin_add_overflow(a, b, &r)
+            const bool overflow = op == "+"   ? __builtin_add_overflow(a, b, &r)
                                   : op == "-" ? __builtin_sub_overflow(a, b, &r)
                                               : __builtin_mul_overflow(a, b, &r);
             if (overflow) fail(line, "integer overflow");
@@ -579,14 +588,16 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
         try {
             // A list, dict or undefined may be read as a mapping, so Python lets it go unused.
             const bool mappingLike = (right.isList() && !right.isTuple()) || right.isDict() || right.isUndefined();
-            return Value(strings::percentFormat(left.asString(), right.isTuple() ? right.asList() : List{right}, mappingLike));
+            return Value(
+                strings::percentFormat(left.asString(), right.isTuple() ? right.asList() : List{right}, mappingLike));
         } catch (const TemplateError& e) {
             fail(line, e.what());
         }
     }
     if (op == "+") {
         if (left.isString() && right.isString()) {
-            requireStringSize(static_cast<double>(left.asString().size()) + static_cast<double>(right.asString().size()));
+            requireStringSize(static_cast<double>(left.asString().size()) +
+                              static_cast<double>(right.asString().size()));
             return Value(left.asString() + right.asString());
         }
         if (left.isList() && right.isList() && left.isTuple() == right.isTuple()) {
@@ -613,7 +624,8 @@ Value Interpreter::binary(const std::string& op, const Value& left, const Value&
             if (static_cast<double>(sequence->asList().size()) * static_cast<double>(n) > 1e6)
                 fail(line, "repeated list is too large");
             List out;
-            for (std::int64_t i = 0; i < n; ++i) out.insert(out.end(), sequence->asList().begin(), sequence->asList().end());
+            for (std::int64_t i = 0; i < n; ++i)
+                out.insert(out.end(), sequence->asList().begin(), sequence->asList().end());
             return sequence->isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
         }
     }
@@ -673,7 +685,8 @@ bool Interpreter::applyTest(const std::string& name, const Value& v, const Argum
         return name == "even" ? remainder == Value(0) : remainder == Value(1);
     }
     if (name == "divisibleby") {
-        if (!v.isNumber() || !other.isNumber() || other.asNumber() == 0) fail(line, "divisibleby needs a non-zero number");
+        if (!v.isNumber() || !other.isNumber() || other.asNumber() == 0)
+            fail(line, "divisibleby needs a non-zero number");
         return binary("%", v, other, line) == Value(0);
     }
     if (name == "eq" || name == "equalto" || name == "==") return compare("==", v, other, line);
@@ -684,7 +697,8 @@ bool Interpreter::applyTest(const std::string& name, const Value& v, const Argum
     if (name == "ge" || name == ">=") return compare(">=", v, other, line);
     if (name == "in") return compare("in", v, other, line);
     if (name == "sameas") {
-        if (v.isNone() || v.isBool() || other.isNone() || other.isBool()) return v.typeName() == other.typeName() && v == other;
+        if (v.isNone() || v.isBool() || other.isNone() || other.isBool())
+            return v.typeName() == other.typeName() && v == other;
         return v == other;
     }
     if (name == "lower") return v.isString() && strings::lower(v.asString()) == v.asString();
@@ -703,7 +717,9 @@ struct FilterCall {
     int line;
 
     Value attribute(const Value& target, const std::string& n, int l) const { return self.attribute(target, n, l); }
-    Value binary(const std::string& op, const Value& a, const Value& b, int l) const { return self.binary(op, a, b, l); }
+    Value binary(const std::string& op, const Value& a, const Value& b, int l) const {
+        return self.binary(op, a, b, l);
+    }
     bool applyTest(const std::string& n, const Value& in, const Arguments& a, int l) const {
         return self.applyTest(n, in, a, l);
     }
@@ -841,9 +857,9 @@ Value toInt(const FilterCall& c) {
             const long long n = std::stoll(text, &used, 10);
             if (used == text.size()) return Value(static_cast<std::int64_t>(n));
             const double d = std::stod(text, &used);
-            if (used == text.size() && std::isfinite(d) && std::fabs(d) < 9.2e18) return Value(static_cast<std::int64_t>(d));
-        } catch (const std::exception&) {
-        }
+            if (used == text.size() && std::isfinite(d) && std::fabs(d) < 9.2e18)
+                return Value(static_cast<std::int64_t>(d));
+        } catch (const std::exception&) {}
     }
     return fallback;
 }
@@ -861,8 +877,7 @@ Value toFloat(const FilterCall& c) {
             const std::string text = strings::strip(v.asString(), nullptr, true, true);
             const double d = std::stod(text, &used);
             if (used == text.size()) return Value(d);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return fallback;
 }
@@ -945,8 +960,7 @@ Value sorted(const FilterCall& c) {
     List items;
     if (dict)
         for (const auto& [k, value] : v.asDict().entries) items.push_back(Value::tuple(List{Value(k), value}));
-    else
-        items = iterate(v, line);
+    else items = iterate(v, line);
     const bool reverse = argOr(args, dict ? 2 : 0, "reverse", Value(false)).truthy();
     const bool caseSensitive = argOr(args, dict ? 0 : 1, "case_sensitive", Value(false)).truthy();
     const Value* attr = dict ? nullptr : args.get(2, "attribute");
@@ -977,7 +991,8 @@ Value sum(const FilterCall& c) {
     const int line = c.line;
     const Value* attr = args.get(0, "attribute");
     Value total = argOr(args, 1, "start", Value(0));
-    for (const Value& item : iterate(v, line)) total = c.binary("+", total, attr ? c.attribute(item, attr->str(), line) : item, line);
+    for (const Value& item : iterate(v, line))
+        total = c.binary("+", total, attr ? c.attribute(item, attr->str(), line) : item, line);
     return total;
 }
 
@@ -1023,7 +1038,8 @@ Value mapped(const FilterCall& c) {
     Arguments rest;
     rest.positional.assign(args.positional.begin() + 1, args.positional.end());
     rest.keyword = args.keyword;
-    for (const Value& item : iterate(v, line)) out.push_back(c.applyFilter(args.positional[0].asString(), item, rest, line));
+    for (const Value& item : iterate(v, line))
+        out.push_back(c.applyFilter(args.positional[0].asString(), item, rest, line));
     return Value(std::move(out));
 }
 
@@ -1043,8 +1059,9 @@ Value selectOrReject(const FilterCall& c) {
     std::string test;
     if (next < args.positional.size()) test = args.positional[next++].str();
     Arguments testArgs;
-    testArgs.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(std::min(next, args.positional.size())),
-                               args.positional.end());
+    testArgs.positional.assign(
+        args.positional.begin() + static_cast<std::ptrdiff_t>(std::min(next, args.positional.size())),
+        args.positional.end());
     List out;
     for (const Value& item : iterate(v, line)) {
         const Value subject = byAttribute ? c.attribute(item, attr, line) : item;

@@ -18,7 +18,7 @@ public:
     explicit Lexer(std::string_view source) : src_(source) {}
 
     std::vector<Token> run() {
-        bool lineStarting = true;  // the text that follows begins a line
+        bool lineStarting = true;   // the text that follows begins a line
         bool stripLeading = false;  // the previous tag ended with "-"
         while (pos_ < src_.size()) {
             std::size_t at = findTagStart(pos_);
@@ -174,7 +174,8 @@ private:
             }
             if (pos_ >= src_.size()) syntaxError(line_, block ? "unterminated block tag" : "unterminated expression");
             if (depth == 0) {
-                if ((src_[pos_] == '-' || src_[pos_] == '+') && src_.compare(pos_ + 1, 2, std::string{closer, '}'}) == 0) {
+                if ((src_[pos_] == '-' || src_[pos_] == '+') &&
+                    src_.compare(pos_ + 1, 2, std::string{closer, '}'}) == 0) {
                     const char sign = src_[pos_];
                     if (sign == '+' && !block) syntaxError(line_, "unexpected '+'");
                     pos_ += 3;
@@ -215,11 +216,13 @@ private:
     void lexNumber() {
         const std::size_t start = pos_;
         bool isFloat = false;
-        while (pos_ < src_.size() && (std::isdigit(static_cast<unsigned char>(src_[pos_])) || src_[pos_] == '_')) ++pos_;
+        while (pos_ < src_.size() && (std::isdigit(static_cast<unsigned char>(src_[pos_])) || src_[pos_] == '_'))
+            ++pos_;
         if (pos_ + 1 < src_.size() && src_[pos_] == '.' && std::isdigit(static_cast<unsigned char>(src_[pos_ + 1]))) {
             isFloat = true;
             ++pos_;
-            while (pos_ < src_.size() && (std::isdigit(static_cast<unsigned char>(src_[pos_])) || src_[pos_] == '_')) ++pos_;
+            while (pos_ < src_.size() && (std::isdigit(static_cast<unsigned char>(src_[pos_])) || src_[pos_] == '_'))
+                ++pos_;
         }
         if (pos_ < src_.size() && (src_[pos_] == 'e' || src_[pos_] == 'E')) {
             std::size_t p = pos_ + 1;
@@ -258,35 +261,35 @@ private:
             if (pos_ >= src_.size()) syntaxError(line_, "unterminated string");
             const char e = src_[pos_++];
             switch (e) {
-                case 'n': value += '\n'; break;
-                case 't': value += '\t'; break;
-                case 'r': value += '\r'; break;
-                case '0': value += '\0'; break;
-                case 'a': value += '\a'; break;
-                case 'b': value += '\b'; break;
-                case 'f': value += '\f'; break;
-                case 'v': value += '\v'; break;
-                case '\\': value += '\\'; break;
-                case '\'': value += '\''; break;
-                case '"': value += '"'; break;
-                case '\n': ++line_; break;  // line continuation
-                case 'x':
-                case 'u':
-                case 'U': {
-                    const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-                    if (pos_ + digits > src_.size()) syntaxError(line_, "truncated escape in string");
-                    const std::string hex(src_.substr(pos_, digits));
-                    for (char h : hex)
-                        if (!std::isxdigit(static_cast<unsigned char>(h))) syntaxError(line_, "malformed escape in string");
-                    const auto cp = static_cast<char32_t>(std::stoul(hex, nullptr, 16));
-                    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) syntaxError(line_, "invalid code point in string");
-                    utf8::append(value, cp);
-                    pos_ += digits;
-                    break;
-                }
-                default:  // Python keeps unknown escapes as they are
-                    value += '\\';
-                    value += e;
+            case 'n': value += '\n'; break;
+            case 't': value += '\t'; break;
+            case 'r': value += '\r'; break;
+            case '0': value += '\0'; break;
+            case 'a': value += '\a'; break;
+            case 'b': value += '\b'; break;
+            case 'f': value += '\f'; break;
+            case 'v': value += '\v'; break;
+            case '\\': value += '\\'; break;
+            case '\'': value += '\''; break;
+            case '"': value += '"'; break;
+            case '\n': ++line_; break;  // line continuation
+            case 'x':
+            case 'u':
+            case 'U': {
+                const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+                if (pos_ + digits > src_.size()) syntaxError(line_, "truncated escape in string");
+                const std::string hex(src_.substr(pos_, digits));
+                for (char h : hex)
+                    if (!std::isxdigit(static_cast<unsigned char>(h))) syntaxError(line_, "malformed escape in string");
+                const auto cp = static_cast<char32_t>(std::stoul(hex, nullptr, 16));
+                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) syntaxError(line_, "invalid code point in string");
+                utf8::append(value, cp);
+                pos_ += digits;
+                break;
+            }
+            default:  // Python keeps unknown escapes as they are
+                value += '\\';
+                value += e;
             }
         }
         tokens_.push_back({Token::Type::string, value, line_});

@@ -26,9 +26,7 @@ private:
     using Type = Token::Type;
 
     const Token& current() const { return tokens_[index_]; }
-    const Token& peek(std::size_t ahead = 1) const {
-        return tokens_[std::min(index_ + ahead, tokens_.size() - 1)];
-    }
+    const Token& peek(std::size_t ahead = 1) const { return tokens_[std::min(index_ + ahead, tokens_.size() - 1)]; }
     void advance() {
         if (index_ + 1 < tokens_.size()) ++index_;
     }
@@ -60,11 +58,11 @@ private:
     std::string near() const {
         const Token& t = current();
         switch (t.type) {
-            case Type::end: return " before the end of the template";
-            case Type::blockEnd: return " before '%}'";
-            case Type::varEnd: return " before '}}'";
-            case Type::text: return " before text";
-            default: return " near '" + t.text + "'";
+        case Type::end: return " before the end of the template";
+        case Type::blockEnd: return " before '%}'";
+        case Type::varEnd: return " before '}}'";
+        case Type::text: return " before text";
+        default: return " near '" + t.text + "'";
         }
     }
 
@@ -297,8 +295,8 @@ private:
         while (true) {
             std::string op;
             if (current().type == Type::op &&
-                (current().text == "==" || current().text == "!=" || current().text == "<" ||
-                 current().text == ">" || current().text == "<=" || current().text == ">=")) {
+                (current().text == "==" || current().text == "!=" || current().text == "<" || current().text == ">" ||
+                 current().text == "<=" || current().text == ">=")) {
                 op = current().text;
                 advance();
             } else if (isName("in")) {
@@ -396,81 +394,81 @@ private:
         const Token& t = current();
         const int line = t.line;
         switch (t.type) {
-            case Type::name: {
-                auto e = make(Expr::Kind::literal, line);
-                if (t.text == "true" || t.text == "True") e->value = Value(true);
-                else if (t.text == "false" || t.text == "False") e->value = Value(false);
-                else if (t.text == "none" || t.text == "None") e->value = Value(None{});
-                else {
-                    e->kind = Expr::Kind::name;
-                    e->name = t.text;
-                }
+        case Type::name: {
+            auto e = make(Expr::Kind::literal, line);
+            if (t.text == "true" || t.text == "True") e->value = Value(true);
+            else if (t.text == "false" || t.text == "False") e->value = Value(false);
+            else if (t.text == "none" || t.text == "None") e->value = Value(None{});
+            else {
+                e->kind = Expr::Kind::name;
+                e->name = t.text;
+            }
+            advance();
+            return e;
+        }
+        case Type::string: {
+            std::string text;
+            while (current().type == Type::string) {
+                text += current().text;
                 advance();
-                return e;
             }
-            case Type::string: {
-                std::string text;
-                while (current().type == Type::string) {
-                    text += current().text;
-                    advance();
-                }
-                auto e = make(Expr::Kind::literal, line);
-                e->value = Value(std::move(text));
-                return e;
-            }
-            case Type::integer: {
-                auto e = make(Expr::Kind::literal, line);
-                e->value = Value(t.integer);
+            auto e = make(Expr::Kind::literal, line);
+            e->value = Value(std::move(text));
+            return e;
+        }
+        case Type::integer: {
+            auto e = make(Expr::Kind::literal, line);
+            e->value = Value(t.integer);
+            advance();
+            return e;
+        }
+        case Type::floating: {
+            auto e = make(Expr::Kind::literal, line);
+            e->value = Value(t.floating);
+            advance();
+            return e;
+        }
+        case Type::op:
+            if (t.text == "(") {
                 advance();
-                return e;
+                if (skipOp(")")) return make(Expr::Kind::tuple, line);
+                ExprPtr inner = parseExpression();
+                if (isOp(",")) {
+                    auto tuple = make(Expr::Kind::tuple, line);
+                    tuple->operands.push_back(std::move(inner));
+                    while (skipOp(",")) {
+                        if (isOp(")")) break;
+                        tuple->operands.push_back(parseExpression());
+                    }
+                    inner = std::move(tuple);
+                }
+                expectOp(")");
+                return inner;
             }
-            case Type::floating: {
-                auto e = make(Expr::Kind::literal, line);
-                e->value = Value(t.floating);
+            if (t.text == "[") {
                 advance();
-                return e;
+                auto list = make(Expr::Kind::list, line);
+                while (!isOp("]")) {
+                    list->operands.push_back(parseExpression());
+                    if (!skipOp(",")) break;
+                }
+                expectOp("]");
+                return list;
             }
-            case Type::op:
-                if (t.text == "(") {
-                    advance();
-                    if (skipOp(")")) return make(Expr::Kind::tuple, line);
-                    ExprPtr inner = parseExpression();
-                    if (isOp(",")) {
-                        auto tuple = make(Expr::Kind::tuple, line);
-                        tuple->operands.push_back(std::move(inner));
-                        while (skipOp(",")) {
-                            if (isOp(")")) break;
-                            tuple->operands.push_back(parseExpression());
-                        }
-                        inner = std::move(tuple);
-                    }
-                    expectOp(")");
-                    return inner;
+            if (t.text == "{") {
+                advance();
+                auto dict = make(Expr::Kind::dict, line);
+                while (!isOp("}")) {
+                    dict->operands.push_back(parseExpression());
+                    expectOp(":");
+                    dict->operands.push_back(parseExpression());
+                    if (!skipOp(",")) break;
                 }
-                if (t.text == "[") {
-                    advance();
-                    auto list = make(Expr::Kind::list, line);
-                    while (!isOp("]")) {
-                        list->operands.push_back(parseExpression());
-                        if (!skipOp(",")) break;
-                    }
-                    expectOp("]");
-                    return list;
-                }
-                if (t.text == "{") {
-                    advance();
-                    auto dict = make(Expr::Kind::dict, line);
-                    while (!isOp("}")) {
-                        dict->operands.push_back(parseExpression());
-                        expectOp(":");
-                        dict->operands.push_back(parseExpression());
-                        if (!skipOp(",")) break;
-                    }
-                    expectOp("}");
-                    return dict;
-                }
-                break;
-            default: break;
+                expectOp("}");
+                return dict;
+            }
+            break;
+        default: break;
         }
         syntaxError(line, "unexpected" + near());
     }

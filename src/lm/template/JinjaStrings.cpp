@@ -219,7 +219,8 @@ std::vector<std::string> rsplit(const std::string& s, const std::string* separat
         while (i > 0 && isPythonSpace(cps[i - 1])) --i;
         if (i == 0) break;
         if (static_cast<std::int64_t>(out.size()) >= maxSplit) {
-            out.push_back(utf8::encode(std::vector<char32_t>(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(i))));
+            out.push_back(
+                utf8::encode(std::vector<char32_t>(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(i))));
             break;
         }
         const std::size_t end = i;
@@ -267,9 +268,11 @@ std::string percentFormat(const std::string& format, const List& arguments, bool
             continue;
         }
         std::string flags;
-        while (i < format.size() && std::string_view("-0+ #").find(format[i]) != std::string_view::npos) flags += format[i++];
+        while (i < format.size() && std::string_view("-0+ #").find(format[i]) != std::string_view::npos)
+            flags += format[i++];
         int width = 0, precision = -1;
-        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) width = width * 10 + (format[i++] - '0');
+        while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])))
+            width = width * 10 + (format[i++] - '0');
         if (i < format.size() && format[i] == '.') {
             precision = 0;
             ++i;
@@ -284,32 +287,45 @@ std::string percentFormat(const std::string& format, const List& arguments, bool
         std::string text;
         bool numeric = true;
         switch (conversion) {
-            case 's': text = arg.str(); numeric = false; break;
-            case 'r': text = arg.repr(); numeric = false; break;
-            case 'c':
-                if (arg.isString()) text = arg.asString();
-                else utf8::append(text, static_cast<char32_t>(arg.asInteger()));
-                numeric = false;
-                break;
-            case 'd':
-            case 'i':
-            case 'x':
-            case 'X':
-            case 'f':
-            case 'F': {
-                if (!arg.isNumber()) throw TemplateError(std::string("%") + conversion + " format: a real number is required, not " + arg.typeName());
-                char buffer[1100];
-                std::string directive = "%" + std::string(flags.find('+') != std::string::npos ? "+" : flags.find(' ') != std::string::npos ? " " : "");
-                if (conversion == 'f' || conversion == 'F')
-                    std::snprintf(buffer, sizeof buffer, (directive + ".*f").c_str(), precision < 0 ? 6 : precision, arg.asNumber());
-                else if (conversion == 'd' || conversion == 'i')
-                    std::snprintf(buffer, sizeof buffer, (directive + "lld").c_str(), static_cast<long long>(std::trunc(arg.asNumber())));
-                else
-                    std::snprintf(buffer, sizeof buffer, conversion == 'x' ? "%llx" : "%llX", static_cast<unsigned long long>(arg.asInteger()));
-                text = buffer;
-                break;
-            }
-            default: throw TemplateError(std::string("unsupported format character '") + conversion + "'");
+        case 's':
+            text = arg.str();
+            numeric = false;
+            break;
+        case 'r':
+            text = arg.repr();
+            numeric = false;
+            break;
+        case 'c':
+            if (arg.isString()) text = arg.asString();
+            else utf8::append(text, static_cast<char32_t>(arg.asInteger()));
+            numeric = false;
+            break;
+        case 'd':
+        case 'i':
+        case 'x':
+        case 'X':
+        case 'f':
+        case 'F': {
+            if (!arg.isNumber())
+                throw TemplateError(std::string("%") + conversion + " format: a real number is required, not " +
+                                    arg.typeName());
+            char buffer[1100];
+            std::string directive = "%" + std::string(flags.find('+') != std::string::npos   ? "+"
+                                                      : flags.find(' ') != std::string::npos ? " "
+                                                                                             : "");
+            if (conversion == 'f' || conversion == 'F')
+                std::snprintf(buffer, sizeof buffer, (directive + ".*f").c_str(), precision < 0 ? 6 : precision,
+                              arg.asNumber());
+            else if (conversion == 'd' || conversion == 'i')
+                std::snprintf(buffer, sizeof buffer, (directive + "lld").c_str(),
+                              static_cast<long long>(std::trunc(arg.asNumber())));
+            else
+                std::snprintf(buffer, sizeof buffer, conversion == 'x' ? "%llx" : "%llX",
+                              static_cast<unsigned long long>(arg.asInteger()));
+            text = buffer;
+            break;
+        }
+        default: throw TemplateError(std::string("unsupported format character '") + conversion + "'");
         }
         if (!numeric && precision >= 0) {
             const auto cps = codePoints(text);
@@ -323,7 +339,8 @@ std::string percentFormat(const std::string& format, const List& arguments, bool
             const auto pad = static_cast<std::size_t>(width - length);
             if (flags.find('-') != std::string::npos) text += std::string(pad, ' ');
             else if (numeric && flags.find('0') != std::string::npos) {
-                const std::size_t signLength = (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) ? 1 : 0;
+                const std::size_t signLength =
+                    (!text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) ? 1 : 0;
                 text.insert(signLength, std::string(pad, '0'));
             } else text.insert(0, std::string(pad, ' '));
         }
@@ -364,7 +381,8 @@ const std::string& requiredString(const Arguments& a, std::size_t index, const c
 }
 
 bool affixTest(const std::string& s, const Arguments& a, bool prefix) {
-    if (a.positional.empty()) throw TemplateError(std::string(prefix ? "startswith" : "endswith") + "() needs an argument");
+    if (a.positional.empty())
+        throw TemplateError(std::string(prefix ? "startswith" : "endswith") + "() needs an argument");
     std::vector<std::string> candidates;
     const Value& arg = a.positional[0];
     if (arg.isString()) candidates.push_back(arg.asString());
@@ -374,7 +392,8 @@ bool affixTest(const std::string& s, const Arguments& a, bool prefix) {
             candidates.push_back(v.asString());
         }
     else
-        throw TemplateError(std::string(prefix ? "startswith" : "endswith") + "() needs a string or a tuple of strings");
+        throw TemplateError(std::string(prefix ? "startswith" : "endswith") +
+                            "() needs a string or a tuple of strings");
     for (const auto& c : candidates) {
         if (c.size() > s.size()) continue;
         if (prefix ? s.compare(0, c.size(), c) == 0 : s.compare(s.size() - c.size(), c.size(), c) == 0) return true;
@@ -483,7 +502,8 @@ Value dictMethod(const Value& target, const std::string& name) {
     if (name == "get") {
         return method(name, [target](const Arguments& a) {
             if (a.positional.empty()) throw TemplateError("get() needs a key");
-            const Value* found = a.positional[0].isString() ? target.asDict().find(a.positional[0].asString()) : nullptr;
+            const Value* found =
+                a.positional[0].isString() ? target.asDict().find(a.positional[0].asString()) : nullptr;
             if (found) return *found;
             return a.positional.size() > 1 ? a.positional[1] : Value(None{});
         });

@@ -12,7 +12,7 @@ std::vector<std::string> codePoints(const std::string& s);
 std::string lower(const std::string& s);
 std::string upper(const std::string& s);
 std::string capitalize(const std::string& s);
-std::string title(const std::string& s);  // the Jinja filter's word rule
+std::string title(const std::string& s);        // the Jinja filter's word rule
 std::string titleMethod(const std::string& s);  // str.title(): a cased letter after an uncased one
 // chars == nullptr strips Python white space.
 std::string strip(const std::string& s, const std::string* chars, bool left, bool right);

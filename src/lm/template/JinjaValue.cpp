@@ -36,25 +36,25 @@ const Value* Arguments::get(std::size_t index, std::string_view name) const {
 
 Value Value::fromJSON(const nlohmann::ordered_json& json) {
     switch (json.type()) {
-        case nlohmann::ordered_json::value_t::null: return Value(None{});
-        case nlohmann::ordered_json::value_t::boolean: return Value(json.get<bool>());
-        case nlohmann::ordered_json::value_t::number_integer: return Value(json.get<std::int64_t>());
-        case nlohmann::ordered_json::value_t::number_unsigned:
-            return Value(static_cast<std::int64_t>(json.get<std::uint64_t>()));
-        case nlohmann::ordered_json::value_t::number_float: return Value(json.get<double>());
-        case nlohmann::ordered_json::value_t::string: return Value(json.get<std::string>());
-        case nlohmann::ordered_json::value_t::array: {
-            List list;
-            list.reserve(json.size());
-            for (const auto& item : json) list.push_back(fromJSON(item));
-            return Value(std::move(list));
-        }
-        case nlohmann::ordered_json::value_t::object: {
-            Dict dict;
-            for (const auto& [key, item] : json.items()) dict.entries.emplace_back(key, fromJSON(item));
-            return Value(std::move(dict));
-        }
-        default: return Value(None{});
+    case nlohmann::ordered_json::value_t::null: return Value(None{});
+    case nlohmann::ordered_json::value_t::boolean: return Value(json.get<bool>());
+    case nlohmann::ordered_json::value_t::number_integer: return Value(json.get<std::int64_t>());
+    case nlohmann::ordered_json::value_t::number_unsigned:
+        return Value(static_cast<std::int64_t>(json.get<std::uint64_t>()));
+    case nlohmann::ordered_json::value_t::number_float: return Value(json.get<double>());
+    case nlohmann::ordered_json::value_t::string: return Value(json.get<std::string>());
+    case nlohmann::ordered_json::value_t::array: {
+        List list;
+        list.reserve(json.size());
+        for (const auto& item : json) list.push_back(fromJSON(item));
+        return Value(std::move(list));
+    }
+    case nlohmann::ordered_json::value_t::object: {
+        Dict dict;
+        for (const auto& [key, item] : json.items()) dict.entries.emplace_back(key, fromJSON(item));
+        return Value(std::move(dict));
+    }
+    default: return Value(None{});
     }
 }
 
@@ -136,15 +136,15 @@ namespace {
 bool isPrintable(char32_t c) {
     if (c == ' ') return true;
     switch (u_charType(static_cast<UChar32>(c))) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_SPACE_SEPARATOR:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR: return false;
-        default: return true;
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR: return false;
+    default: return true;
     }
 }
 
@@ -176,21 +176,21 @@ void appendJSONString(std::string& out, const std::string& s) {
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (u < 0x20) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\u%04x", u);
-                    out += hex;
-                } else {
-                    out += c;
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (u < 0x20) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\u%04x", u);
+                out += hex;
+            } else {
+                out += c;
+            }
         }
     }
     out += '"';
@@ -237,8 +237,7 @@ void appendJSON(std::string& out, const Value& v, int indent, bool sortKeys, int
         }
         std::vector<const std::pair<std::string, Value>*> entries;
         for (const auto& entry : dict.entries) entries.push_back(&entry);
-        if (sortKeys)
-            std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        if (sortKeys) std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
         out += '{';
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (i) out += itemSeparator;
@@ -257,7 +256,8 @@ void appendJSON(std::string& out, const Value& v, int indent, bool sortKeys, int
 }  // namespace
 
 void requireStringSize(double bytes) {
-    if (bytes > static_cast<double>(kMaxStringBytes)) throw TemplateError("the template builds a string that is too large");
+    if (bytes > static_cast<double>(kMaxStringBytes))
+        throw TemplateError("the template builds a string that is too large");
 }
 
 void requireListSize(double items) {

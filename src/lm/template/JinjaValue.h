@@ -60,8 +60,9 @@ struct None {};
 
 class Value {
 public:
-    using Storage = std::variant<Undefined, None, bool, std::int64_t, double, std::string, std::shared_ptr<const List>,
-                                 std::shared_ptr<const Dict>, std::shared_ptr<Namespace>, std::shared_ptr<const Callable>>;
+    using Storage =
+        std::variant<Undefined, None, bool, std::int64_t, double, std::string, std::shared_ptr<const List>,
+                     std::shared_ptr<const Dict>, std::shared_ptr<Namespace>, std::shared_ptr<const Callable>>;
 
     Value() : storage_(Undefined{}) {}
     Value(None) : storage_(None{}) {}
@@ -138,7 +139,7 @@ private:
 
     Storage storage_;
     bool tuple_ = false;
-    int nesting_ = 0;  // lists and dicts inside one another, this one included
+    int nesting_ = 0;              // lists and dicts inside one another, this one included
     bool holdsNamespace_ = false;  // is one, or has one inside
 };
 

@@ -47,8 +47,9 @@ AddedTokenMatcher::AddedTokenMatcher(std::vector<const AddedToken*> tokens) {
         ++count_;
     }
     for (auto& list : byFirstByte_)
-        std::stable_sort(list.begin(), list.end(),
-                         [](const AddedToken* a, const AddedToken* b) { return a->content.size() > b->content.size(); });
+        std::stable_sort(list.begin(), list.end(), [](const AddedToken* a, const AddedToken* b) {
+            return a->content.size() > b->content.size();
+        });
 }
 
 void AddedTokenMatcher::split(std::string_view text, std::vector<Piece>& out) const {
@@ -75,7 +76,8 @@ void AddedTokenMatcher::split(std::string_view text, std::vector<Piece>& out) co
         }
         std::size_t begin = pos, end = pos + found->content.size();
         if (found->lstrip)
-            while (begin > plainStart && isSpace(codePointBefore(text, begin))) begin -= codePointLengthBefore(text, begin);
+            while (begin > plainStart && isSpace(codePointBefore(text, begin)))
+                begin -= codePointLengthBefore(text, begin);
         if (found->rstrip)
             while (end < text.size() && isSpace(codePointAt(text, end)))
                 end += std::max<std::size_t>(1, utf8::validSequenceAt(text, end));

@@ -13,8 +13,8 @@ struct AddedToken {
     std::int32_t id = 0;
     std::string content;
     bool singleWord = false;
-    bool lstrip = false;  // swallows white space before it
-    bool rstrip = false;  // swallows white space after it
+    bool lstrip = false;      // swallows white space before it
+    bool rstrip = false;      // swallows white space after it
     bool normalized = false;  // matched after normalisation instead of on the raw text
     bool special = false;
 };

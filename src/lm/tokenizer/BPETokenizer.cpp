@@ -27,9 +27,9 @@ std::optional<std::string> readIfPresent(const std::filesystem::path& path) {
 // An id as the file writes it; a fraction or a number outside 0...2^31-1 makes the file invalid.
 std::int32_t tokenId(const nlohmann::json& value, const char* where) {
     if (!value.is_number()) return value.get<std::int32_t>();  // throws: the file has the wrong shape
-    if (!value.is_number_integer() || (value.is_number_unsigned() ? value.get<std::uint64_t>() > INT32_MAX
-                                                                  : value.get<std::int64_t>() < 0 ||
-                                                                        value.get<std::int64_t>() > INT32_MAX))
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() ? value.get<std::uint64_t>() > INT32_MAX
+                                    : value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > INT32_MAX))
         throw invalidTokenizerFile(std::string("tokenizer.json: ") + where + " id is not a token id");
     return static_cast<std::int32_t>(value.get<std::int64_t>());
 }
@@ -63,7 +63,8 @@ bool readPieceDecoder(const nlohmann::json& decoder, PieceDecoder& out) {
     }
     if (type == "Replace") {
         const auto& pattern = decoder.value("pattern", nlohmann::json::object());
-        if (!pattern.contains("String") || !pattern["String"].is_string() || !decoder.value("content", nlohmann::json()).is_string())
+        if (!pattern.contains("String") || !pattern["String"].is_string() ||
+            !decoder.value("content", nlohmann::json()).is_string())
             return false;
         out.replacements.emplace_back(pattern["String"].get<std::string>(), decoder["content"].get<std::string>());
         return true;
@@ -134,7 +135,8 @@ void readPostProcessor(const nlohmann::json& node, bool strict, std::vector<std:
             throw invalidTokenizerFile("tokenizer.json: malformed TemplateProcessing entry");
         const auto name = piece["SpecialToken"].at("id").get<std::string>();
         if (!specials.contains(name))
-            throw invalidTokenizerFile("tokenizer.json: TemplateProcessing names the unknown special token \"" + name + "\"");
+            throw invalidTokenizerFile("tokenizer.json: TemplateProcessing names the unknown special token \"" + name +
+                                       "\"");
         for (const auto& id : specials[name].at("ids"))
             (afterSequence ? suffix : prefix).push_back(tokenId(id, "a post-processor"));
     }
@@ -184,7 +186,7 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJ
         const bool known = t.byteLevel_ ? isByteLevelDecoder(decoder) : readPieceDecoder(decoder, pieces);
         if (strict && !known)
             throw unsupportedTokenizer("tokenizer.json: unsupported decoder \"" +
-                                 (decoder.is_object() ? decoder.value("type", "") : std::string("none")) + "\"");
+                                       (decoder.is_object() ? decoder.value("type", "") : std::string("none")) + "\"");
         t.stripStart_ = pieces.stripStart;
         t.pieceReplacements_ = std::move(pieces.replacements);
         t.byteFallbackDecoder_ = pieces.byteFallback;
@@ -222,17 +224,19 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJ
     t.rawMatcher_ = AddedTokenMatcher(std::move(raw));
     t.normalizedMatcher_ = AddedTokenMatcher(std::move(normalized));
     for (std::int32_t id : t.prefixIds_)
-        if (static_cast<std::size_t>(id) >= idLimit) throw invalidTokenizerFile("tokenizer.json: post-processor id out of range");
+        if (static_cast<std::size_t>(id) >= idLimit)
+            throw invalidTokenizerFile("tokenizer.json: post-processor id out of range");
     for (std::int32_t id : t.suffixIds_)
-        if (static_cast<std::size_t>(id) >= idLimit) throw invalidTokenizerFile("tokenizer.json: post-processor id out of range");
+        if (static_cast<std::size_t>(id) >= idLimit)
+            throw invalidTokenizerFile("tokenizer.json: post-processor id out of range");
 
     // What every id decodes to: byte-level tokens map back to their bytes, any
     // token with characters outside the map (added tokens) stands for its own text.
     t.bytesById_.resize(idLimit);
     for (std::size_t id = 0; id < idLimit; ++id) {
         const auto added = t.addedById_.find(static_cast<std::int32_t>(id));
-        const std::string* token =
-            added != t.addedById_.end() ? &t.addedTokens_[added->second].content : t.model_->idToToken(static_cast<std::int32_t>(id));
+        const std::string* token = added != t.addedById_.end() ? &t.addedTokens_[added->second].content
+                                                               : t.model_->idToToken(static_cast<std::int32_t>(id));
         if (!token) continue;
         if (!t.byteLevel_) {
             // Every token goes through the decoder, added ones too (Gemma adds runs of the mark).
@@ -341,8 +345,10 @@ std::optional<std::int32_t> BPETokenizer::eosTokenId() const {
     return config_.eosToken ? convertTokenToId(*config_.eosToken) : std::nullopt;
 }
 
-std::string BPETokenizer::renderChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
-                                          const nlohmann::ordered_json& extraContext, bool addGenerationPrompt) const {
+std::string BPETokenizer::renderChatTemplate(const nlohmann::ordered_json& messages,
+                                             const nlohmann::ordered_json& tools,
+                                             const nlohmann::ordered_json& extraContext,
+                                             bool addGenerationPrompt) const {
     const ChatTemplate* chosen = chatTemplate_.get();
     if (!tools.is_null() && !tools.empty()) {
         const auto named = namedTemplates_.find("tool_use");
@@ -356,9 +362,10 @@ std::string BPETokenizer::renderChatTemplate(const nlohmann::ordered_json& messa
     context["tools"] = tools;
     context["documents"] = nullptr;
     context["add_generation_prompt"] = addGenerationPrompt;
-    const std::pair<const char*, const std::optional<std::string>*> specials[] = {
-        {"bos_token", &config_.bosToken}, {"eos_token", &config_.eosToken},
-        {"unk_token", &config_.unkToken}, {"pad_token", &config_.padToken}};
+    const std::pair<const char*, const std::optional<std::string>*> specials[] = {{"bos_token", &config_.bosToken},
+                                                                                  {"eos_token", &config_.eosToken},
+                                                                                  {"unk_token", &config_.unkToken},
+                                                                                  {"pad_token", &config_.padToken}};
     for (const auto& [name, value] : specials)
         if (*value) context[name] = **value;
     if (extraContext.is_object())

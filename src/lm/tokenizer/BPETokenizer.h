@@ -81,8 +81,8 @@ private:
     std::vector<AddedToken> addedTokens_;
     std::unordered_map<std::string, std::int32_t> addedByContent_;
     std::unordered_map<std::int32_t, std::size_t> addedById_;
-    AddedTokenMatcher rawMatcher_;         // tokens with normalized = false
-    AddedTokenMatcher normalizedMatcher_;  // tokens with normalized = true
+    AddedTokenMatcher rawMatcher_;                     // tokens with normalized = false
+    AddedTokenMatcher normalizedMatcher_;              // tokens with normalized = true
     std::vector<std::int32_t> prefixIds_, suffixIds_;  // post-processor tokens around a single sequence
     std::vector<std::string> bytesById_;
     bool byteLevel_ = true;

@@ -46,7 +46,8 @@ BytePairModel BytePairModel::fromJSON(const nlohmann::json& model, std::size_t a
     if (!vocab.is_object()) throw invalidTokenizerFile("tokenizer.json: the BPE vocabulary is not an object");
     m.vocab_.reserve(vocab.size());
     for (const auto& [token, idValue] : vocab.items()) {
-        if (!idValue.is_number_integer()) throw invalidTokenizerFile("tokenizer.json: the id of \"" + token + "\" is not an integer");
+        if (!idValue.is_number_integer())
+            throw invalidTokenizerFile("tokenizer.json: the id of \"" + token + "\" is not an integer");
         const auto id = idValue.get<std::int64_t>();
         if (id < 0) throw invalidTokenizerFile("tokenizer.json: token id out of range for \"" + token + "\"");
         // Ids are dense: one past every entry (and the ids added tokens may fill) would only make
@@ -65,14 +66,16 @@ BytePairModel BytePairModel::fromJSON(const nlohmann::json& model, std::size_t a
     for (int b = 0; b < 256 && (byteLevel || m.byteFallback_); ++b) {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", b);
-        const auto it = m.vocab_.find(byteLevel ? bytelevel::encode(std::string(1, static_cast<char>(b))) : std::string(name));
+        const auto it =
+            m.vocab_.find(byteLevel ? bytelevel::encode(std::string(1, static_cast<char>(b))) : std::string(name));
         if (it == m.vocab_.end())
             throw invalidTokenizerFile("tokenizer.json: the vocabulary has no token for byte " + std::to_string(b));
         (byteLevel ? m.byteIds_ : m.fallbackIds_)[static_cast<std::size_t>(b)] = it->second;
     }
     if (const auto unk = model.find("unk_token"); unk != model.end() && unk->is_string()) {
         const auto it = m.vocab_.find(unk->get<std::string>());
-        if (it == m.vocab_.end()) throw invalidTokenizerFile("tokenizer.json: the unknown token is not in the vocabulary");
+        if (it == m.vocab_.end())
+            throw invalidTokenizerFile("tokenizer.json: the unknown token is not in the vocabulary");
         m.unknownId_ = it->second;
     }
     if (outOfRange) throw invalidTokenizerFile("tokenizer.json: token id out of range for \"" + *outOfRange + "\"");
@@ -97,7 +100,8 @@ BytePairModel BytePairModel::fromJSON(const nlohmann::json& model, std::size_t a
         }
         const auto l = m.vocab_.find(left), r = m.vocab_.find(right), merged = m.vocab_.find(left + right);
         if (l == m.vocab_.end() || r == m.vocab_.end() || merged == m.vocab_.end())
-            throw invalidTokenizerFile("tokenizer.json: merge \"" + left + " " + right + "\" names a token outside the vocabulary");
+            throw invalidTokenizerFile("tokenizer.json: merge \"" + left + " " + right +
+                                       "\" names a token outside the vocabulary");
         // The first (lowest-rank) occurrence of a pair wins, as in the reference implementation.
         m.merges_.try_emplace(pairKey(l->second, r->second), Merge{rank, merged->second});
         ++rank;
@@ -135,7 +139,8 @@ void BytePairModel::mergeAll(std::vector<std::int32_t>& ids) const {
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
     auto consider = [&](std::int32_t pos) {
         if (pos < 0 || next[static_cast<std::size_t>(pos)] < 0) return;
-        const auto it = merges_.find(pairKey(ids[static_cast<std::size_t>(pos)], ids[static_cast<std::size_t>(next[static_cast<std::size_t>(pos)])]));
+        const auto it = merges_.find(pairKey(ids[static_cast<std::size_t>(pos)],
+                                             ids[static_cast<std::size_t>(next[static_cast<std::size_t>(pos)])]));
         if (it != merges_.end()) queue.push({it->second.rank, pos, it->second.merged});
     };
     for (std::size_t i = 0; i + 1 < n; ++i) consider(static_cast<std::int32_t>(i));

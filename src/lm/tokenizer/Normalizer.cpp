@@ -29,7 +29,8 @@ void Normalizer::addFrom(const nlohmann::json& node, bool strict) {
         steps_.push_back({Form::nfkd, {}, {}});
     } else if (type == "Replace") {
         const auto& pattern = node.at("pattern");
-        if (!pattern.contains("String") || !pattern["String"].is_string() || pattern["String"].get<std::string>().empty())
+        if (!pattern.contains("String") || !pattern["String"].is_string() ||
+            pattern["String"].get<std::string>().empty())
             throw unsupportedTokenizer("tokenizer.json: only Replace normalizers with a String pattern are supported");
         steps_.push_back({Form::replace, pattern["String"].get<std::string>(), node.at("content").get<std::string>()});
     } else if (type == "Prepend") {
@@ -65,18 +66,20 @@ std::string Normalizer::normalize(std::string_view text) const {
         UErrorCode status = U_ZERO_ERROR;
         const icu::Normalizer2* normalizer = nullptr;
         switch (form) {
-            case Form::nfc: normalizer = icu::Normalizer2::getNFCInstance(status); break;
-            case Form::nfd: normalizer = icu::Normalizer2::getNFDInstance(status); break;
-            case Form::nfkc: normalizer = icu::Normalizer2::getNFKCInstance(status); break;
-            case Form::nfkd: normalizer = icu::Normalizer2::getNFKDInstance(status); break;
-            default: break;
+        case Form::nfc: normalizer = icu::Normalizer2::getNFCInstance(status); break;
+        case Form::nfd: normalizer = icu::Normalizer2::getNFDInstance(status); break;
+        case Form::nfkc: normalizer = icu::Normalizer2::getNFKCInstance(status); break;
+        case Form::nfkd: normalizer = icu::Normalizer2::getNFKDInstance(status); break;
+        default: break;
         }
-        if (U_FAILURE(status)) throw TokenizerLibraryError(TokenizerLibraryError::Kind::other, "Unicode normalisation is not available");
+        if (U_FAILURE(status))
+            throw TokenizerLibraryError(TokenizerLibraryError::Kind::other, "Unicode normalisation is not available");
         std::string out;
         icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(current.size()));
         normalizer->normalizeUTF8(0, icu::StringPiece(current.data(), static_cast<int32_t>(current.size())), sink,
                                   nullptr, status);
-        if (U_FAILURE(status)) throw TokenizerLibraryError(TokenizerLibraryError::Kind::other, "Unicode normalisation failed");
+        if (U_FAILURE(status))
+            throw TokenizerLibraryError(TokenizerLibraryError::Kind::other, "Unicode normalisation failed");
         current = std::move(out);
     }
     return current;

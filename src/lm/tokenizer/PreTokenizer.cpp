@@ -12,8 +12,7 @@ namespace quorvel::lm {
 namespace {
 
 // The split GPT-2 style byte-level pre-tokenizers apply when "use_regex" is on.
-constexpr const char* kGpt2Pattern =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+constexpr const char* kGpt2Pattern = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 std::string escapeLiteral(std::string_view text) {
     std::string out = "\\Q";
@@ -94,7 +93,7 @@ public:
             PCRE2_UCHAR message[256];
             pcre2_get_error_message(error, message, sizeof message);
             throw invalidTokenizerFile("tokenizer.json: the split pattern does not compile at offset " +
-                                 std::to_string(offset) + ": " + reinterpret_cast<const char*>(message));
+                                       std::to_string(offset) + ": " + reinterpret_cast<const char*>(message));
         }
         jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
     }
@@ -115,7 +114,9 @@ public:
             if (rc == PCRE2_ERROR_NOMATCH) break;
             if (rc < 0) {
                 pcre2_match_data_free(data);
-                throw TokenizerLibraryError(TokenizerLibraryError::Kind::other, "the split pattern failed to match (PCRE2 error " + std::to_string(rc) + ")");
+                throw TokenizerLibraryError(
+                    TokenizerLibraryError::Kind::other,
+                    "the split pattern failed to match (PCRE2 error " + std::to_string(rc) + ")");
             }
             const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
             const std::size_t begin = ovector[0], end = ovector[1];
@@ -161,7 +162,8 @@ void PreTokenizer::addFrom(const nlohmann::json& node) {
         } else if (pattern.contains("String")) {
             step.pattern = std::make_shared<SplitPattern>(escapeLiteral(pattern.at("String").get<std::string>()));
         } else {
-            throw invalidTokenizerFile("tokenizer.json: a Split pre-tokenizer has neither a Regex nor a String pattern");
+            throw invalidTokenizerFile(
+                "tokenizer.json: a Split pre-tokenizer has neither a Regex nor a String pattern");
         }
         const std::string behavior = node.value("behavior", "Isolated");
         if (behavior == "Isolated") step.behavior = Behavior::isolated;
@@ -189,7 +191,8 @@ void PreTokenizer::addFrom(const nlohmann::json& node) {
             throw invalidTokenizerFile("tokenizer.json: a Metaspace pre-tokenizer has no replacement");
         step.metaspace = replacement->get<std::string>();
         std::string scheme = "always";
-        if (const auto it = node.find("prepend_scheme"); it != node.end() && it->is_string()) scheme = it->get<std::string>();
+        if (const auto it = node.find("prepend_scheme"); it != node.end() && it->is_string())
+            scheme = it->get<std::string>();
         if (scheme == "always") step.prepend = Prepend::always;
         else if (scheme == "first") step.prepend = Prepend::first;
         else if (scheme == "never") step.prepend = Prepend::never;
@@ -257,21 +260,21 @@ void PreTokenizer::apply(const Step& step, std::string_view piece, bool atStart,
             continue;
         }
         switch (step.behavior) {
-            case Behavior::isolated: out.emplace_back(text); break;
-            case Behavior::removed: break;
-            case Behavior::mergedWithPrevious:
-                if (out.size() > firstOut && !previousWasDelimiter) out.back() += text;
-                else out.emplace_back(text);
-                break;
-            case Behavior::mergedWithNext:
-                // A delimiter right after another one stays alone; only the last joins the next piece.
-                out.emplace_back(text);
-                pendingForNext = true;
-                break;
-            case Behavior::contiguous:
-                if (previousWasDelimiter && out.size() > firstOut) out.back() += text;
-                else out.emplace_back(text);
-                break;
+        case Behavior::isolated: out.emplace_back(text); break;
+        case Behavior::removed: break;
+        case Behavior::mergedWithPrevious:
+            if (out.size() > firstOut && !previousWasDelimiter) out.back() += text;
+            else out.emplace_back(text);
+            break;
+        case Behavior::mergedWithNext:
+            // A delimiter right after another one stays alone; only the last joins the next piece.
+            out.emplace_back(text);
+            pendingForNext = true;
+            break;
+        case Behavior::contiguous:
+            if (previousWasDelimiter && out.size() > firstOut) out.back() += text;
+            else out.emplace_back(text);
+            break;
         }
         previousWasDelimiter = true;
     }

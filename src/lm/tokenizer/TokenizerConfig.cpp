@@ -21,7 +21,8 @@ std::optional<std::string> specialToken(const nlohmann::json& config, const char
 
 TokenizerConfig TokenizerConfig::fromJSON(std::string_view text) {
     if (jsonNestingDepth(text) > kMaxJSONDepth)
-        throw invalidTokenizerFile("tokenizer_config.json nests deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+        throw invalidTokenizerFile("tokenizer_config.json nests deeper than " + std::to_string(kMaxJSONDepth) +
+                                   " levels");
     nlohmann::json config;
     try {
         config = nlohmann::json::parse(text);
@@ -46,7 +47,8 @@ TokenizerConfig TokenizerConfig::fromJSON(std::string_view text) {
         for (const auto& entry : *it) {
             if (!entry.is_object() || !entry.contains("name") || !entry.contains("template") ||
                 !entry["name"].is_string() || !entry["template"].is_string())
-                throw invalidTokenizerFile("tokenizer_config.json: a named chat template needs a \"name\" and a \"template\"");
+                throw invalidTokenizerFile(
+                    "tokenizer_config.json: a named chat template needs a \"name\" and a \"template\"");
             const auto name = entry["name"].get<std::string>();
             if (name == "default") result.chatTemplate = entry["template"].get<std::string>();
             else result.namedChatTemplates[name] = entry["template"].get<std::string>();

@@ -11,7 +11,7 @@ namespace quorvel::lm {
 
 // What tokenizer_config.json (and chat_template.jinja) add to tokenizer.json.
 struct TokenizerConfig {
-    std::optional<std::string> chatTemplate;              // the default template
+    std::optional<std::string> chatTemplate;                // the default template
     std::map<std::string, std::string> namedChatTemplates;  // "tool_use" and the like
     std::optional<std::string> bosToken;
     std::optional<std::string> eosToken;

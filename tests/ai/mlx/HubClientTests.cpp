@@ -35,17 +35,16 @@ public:
     bool isReleased = false;
 
     FakeHub() {
-        server_.Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))",
-                    [this](const httplib::Request& req, httplib::Response& res) {
-                        if (req.matches[1] != "org" || req.matches[2] != "tiny") {
-                            res.status = 404;
-                            return;
-                        }
-                        nlohmann::json siblings = nlohmann::json::array();
-                        for (const auto& [path, _] : files) siblings.push_back({{"rfilename", path}});
-                        res.set_content(nlohmann::json{{"sha", commit}, {"siblings", siblings}}.dump(),
-                                        "application/json");
-                    });
+        server_.Get(R"(/api/models/([^/]+)/([^/]+)/revision/([^/]+))", [this](const httplib::Request& req,
+                                                                              httplib::Response& res) {
+            if (req.matches[1] != "org" || req.matches[2] != "tiny") {
+                res.status = 404;
+                return;
+            }
+            nlohmann::json siblings = nlohmann::json::array();
+            for (const auto& [path, _] : files) siblings.push_back({{"rfilename", path}});
+            res.set_content(nlohmann::json{{"sha", commit}, {"siblings", siblings}}.dump(), "application/json");
+        });
         server_.Get(R"(/org/tiny/resolve/([^/]+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string path = req.matches[2];
             std::string body;
@@ -66,26 +65,27 @@ public:
             }
             const size_t cut = cutAfter.contains(path) ? cutAfter[path] : body.size() + 1;
             const size_t hold = holdAfter.contains(path) ? holdAfter[path] : body.size() + 1;
-            res.set_content_provider(body.size(), "application/octet-stream",
-                                     [this, body, cut, hold](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset == 0) {
-                                             noteActive(+1);
-                                             gather();
-                                         }
-                                         if (offset >= cut) {
-                                             noteActive(-1);
-                                             return false;
-                                         }
-                                         if (offset >= hold) {
-                                             std::unique_lock lock(mutex);
-                                             released.wait(lock, [&] { return isReleased; });
-                                         }
-                                         if (chunkDelay.count()) std::this_thread::sleep_for(chunkDelay);
-                                         size_t end = std::min({body.size(), offset + 4096, cut, hold > offset ? hold : body.size()});
-                                         sink.write(body.data() + offset, end - offset);
-                                         if (end == body.size()) noteActive(-1);
-                                         return true;
-                                     });
+            res.set_content_provider(
+                body.size(), "application/octet-stream",
+                [this, body, cut, hold](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset == 0) {
+                        noteActive(+1);
+                        gather();
+                    }
+                    if (offset >= cut) {
+                        noteActive(-1);
+                        return false;
+                    }
+                    if (offset >= hold) {
+                        std::unique_lock lock(mutex);
+                        released.wait(lock, [&] { return isReleased; });
+                    }
+                    if (chunkDelay.count()) std::this_thread::sleep_for(chunkDelay);
+                    size_t end = std::min({body.size(), offset + 4096, cut, hold > offset ? hold : body.size()});
+                    sink.write(body.data() + offset, end - offset);
+                    if (end == body.size()) noteActive(-1);
+                    return true;
+                });
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -111,11 +111,8 @@ private:
         if (delta > 0) ++started_;
         const int now = active += delta;
         int seen = maxActive.load();
-        while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
-        }
-        {
-            std::lock_guard guard(mutex);
-        }
+        while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {}
+        { std::lock_guard guard(mutex); }
         gathered_.notify_all();
     }
 
@@ -148,12 +145,12 @@ protected:
     HubClient client() { return HubClient(hub.endpoint(), hubCache); }
 
     fs::path snapshot(std::stop_token stop = {}, std::vector<double>* fractions = nullptr) {
-        return client().snapshot(*HubClient::RepoID::parse("org/tiny"), "main", {"*.json", "*.safetensors"}, false,
-                                 8,
-                                 [&](const HubClient::Progress& p) {
-                                     if (fractions) fractions->push_back(p.fraction());
-                                 },
-                                 stop);
+        return client().snapshot(
+            *HubClient::RepoID::parse("org/tiny"), "main", {"*.json", "*.safetensors"}, false, 8,
+            [&](const HubClient::Progress& p) {
+                if (fractions) fractions->push_back(p.fraction());
+            },
+            stop);
     }
 
     std::vector<std::string> tempFiles() const {
@@ -249,8 +246,8 @@ TEST_F(HubClientTest, FailuresAreDescribed) {
         EXPECT_STREQ(e.what(), "Repository not found on the model hub: org/missing");
     }
     try {
-        HubClient(hub.endpoint(), std::nullopt).snapshot(*HubClient::RepoID::parse("org/tiny"), "main", {}, false, 8,
-                                                         nullptr);
+        HubClient(hub.endpoint(), std::nullopt)
+            .snapshot(*HubClient::RepoID::parse("org/tiny"), "main", {}, false, 8, nullptr);
         FAIL();
     } catch (const HubError& e) {
         EXPECT_STREQ(e.what(), "Could not locate the cache directory");

@@ -30,7 +30,8 @@ protected:
         lm::testing::TinyVocabulary vocabulary;
         vocabulary.added.push_back({"<|im_start|>"});
         vocabulary.added.push_back({"<|im_end|>"});
-        for (int i = 258; i < recipe.vocabSize; ++i) vocabulary.added.push_back({"<|extra_" + std::to_string(i) + "|>"});
+        for (int i = 258; i < recipe.vocabSize; ++i)
+            vocabulary.added.push_back({"<|extra_" + std::to_string(i) + "|>"});
         writeText(folder / "tokenizer.json", lm::testing::tinyTokenizerJSON(vocabulary).dump());
         const std::string chatTemplate =
             "{% for message in messages %}<|im_start|>{{ message.role }}\n{{ message.content }}<|im_end|>\n"
@@ -97,7 +98,8 @@ protected:
         fs::create_directories(folder);
         write(folder);
         for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
-            fs::copy_file(hubCache / MLXService::hubFolderName(kTinyModel) / "snapshots" / "c0ffee" / file, folder / file);
+            fs::copy_file(hubCache / MLXService::hubFolderName(kTinyModel) / "snapshots" / "c0ffee" / file,
+                          folder / file);
         writeText(repo / "refs" / "main", "beef");
     }
     std::variant<std::string, MLXServiceError::Kind> completeWith(const std::string& id, const std::string& user) {

@@ -35,7 +35,8 @@ TEST_F(MLXServiceFiles, CompleteSnapshotNeedsConfigAndSafetensorsByName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "test/model" + std::to_string(n++);
-        for (const auto& file : c.files) writeText(hubCache / MLXService::hubFolderName(id) / "snapshots" / "r1" / file, "");
+        for (const auto& file : c.files)
+            writeText(hubCache / MLXService::hubFolderName(id) / "snapshots" / "r1" / file, "");
         EXPECT_EQ(MLXService::isModelCached(id), c.cached);
     }
     EXPECT_FALSE(MLXService::isModelCached("never/downloaded"));
@@ -160,8 +161,9 @@ TEST_F(MLXServiceFiles, DeleteModel) {
         MLXService::deleteModel(kGemma);
         FAIL();
     } catch (const MLXServiceError& e) {
-        EXPECT_STREQ(e.what(),
-                     "Model download failed: This model is still downloading. Wait for it to finish before deleting it.");
+        EXPECT_STREQ(
+            e.what(),
+            "Model download failed: This model is still downloading. Wait for it to finish before deleting it.");
     }
     EXPECT_TRUE(MLXService::isModelCached(kGemma));
     runtime->openGate();

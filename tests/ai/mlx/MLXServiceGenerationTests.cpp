@@ -36,8 +36,7 @@ protected:
             task.result();
         } catch (const MLXServiceError& e) {
             return e;
-        } catch (...) {
-        }
+        } catch (...) {}
         return std::nullopt;
     }
 };
@@ -48,8 +47,11 @@ TEST(MLXServiceParameters, DefaultMaximumFollowsTheUserText) {
         std::optional<int> given;
         int expected;
     };
-    const Case cases[] = {{3000, std::nullopt, 3000}, {3079, std::nullopt, 3078}, {1000, std::nullopt, 1024},
-                          {0, std::nullopt, 1024},    {5000, 4, 4}};
+    const Case cases[] = {{3000, std::nullopt, 3000},
+                          {3079, std::nullopt, 3078},
+                          {1000, std::nullopt, 1024},
+                          {0, std::nullopt, 1024},
+                          {5000, 4, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.characters);
         const auto p = MLXService::parameters(std::string(c.characters, 'a'), c.given);
@@ -75,7 +77,8 @@ TEST_F(MLXServiceGeneration, SecondRequestFeedsOnlyTheTokensAfterTheCommonStart)
     EXPECT_EQ(runtime->fed[1].input.size(), secondPrompt - 17);
     EXPECT_EQ(runtime->fed[1].promptTokenCount, static_cast<int>(secondPrompt - 17));
     EXPECT_TRUE(logs.contains("(+17 cached)"));
-    EXPECT_TRUE(logs.contains("Timing [" + kDefaultModel + "]: prefill 5 tok (+17 cached) in 0.50s (10 tok/s), "
+    EXPECT_TRUE(logs.contains("Timing [" + kDefaultModel +
+                              "]: prefill 5 tok (+17 cached) in 0.50s (10 tok/s), "
                               "generate 1 tok in 0.25s (4 tok/s), total "));
     EXPECT_TRUE(logs.contains("Raw MLX response: 2 chars"));
 }
@@ -130,8 +133,8 @@ TEST_F(MLXServiceGeneration, OutcomesOfAGeneration) {
         loop.chunks = {"<think>\n"};
         for (int i = 0; i < 5; ++i) loop.chunks.push_back("a\n");
         cases.push_back({"a loop that cleans to nothing is an empty response", loop,
-                         "error: The on-device model returned an empty response.",
-                         MLXServiceError::Kind::emptyResponse, ""});
+                         "error: The on-device model returned an empty response.", MLXServiceError::Kind::emptyResponse,
+                         ""});
     }
     cases.push_back({"no completion record is fine", {{"Text"}, lm::StopReason::stop, false}, "Text", {}, ""});
     {

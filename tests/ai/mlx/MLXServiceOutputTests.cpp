@@ -39,12 +39,12 @@ TEST(MLXServiceOutput, RepeatedLinesTable) {
         {"no newline never fires", repeat("same same ", 50), std::nullopt},
         {"three copies are not enough", "Intro\n" + repeat("Loop line\n", 3), std::nullopt},
         {"fourth complete copy fires, keeps one copy", "Intro\n" + repeat("Loop line\n", 4), "Intro\nLoop line\n"},
-        {"an unfinished fourth copy is not counted", "Intro\n" + repeat("Loop line\n", 3) + "Loop line",
-         std::nullopt},
+        {"an unfinished fourth copy is not counted", "Intro\n" + repeat("Loop line\n", 3) + "Loop line", std::nullopt},
         {"blank lines between copies do not break the run", "Intro\n" + repeat("Loop line\n\n", 4),
          "Intro\nLoop line\n\n"},
         {"spaces and tabs around copies count as equal", "A\nLoop\n  Loop\t\n\tLoop\nLoop  \n", "A\nLoop\n"},
-        {"alternating pair fires once four pairs are complete", "Start\n" + repeat("one\ntwo\n", 4), "Start\none\ntwo\n"},
+        {"alternating pair fires once four pairs are complete", "Start\n" + repeat("one\ntwo\n", 4),
+         "Start\none\ntwo\n"},
         {"three and a half pairs do not fire", "Start\n" + repeat("one\ntwo\n", 3) + "one\n", std::nullopt},
         {"period three", repeat("a\nb\nc\n", 4), "a\nb\nc\n"},
         {"differing lines never fire", "1\n2\n3\n4\n5\n6\n7\n8\n", std::nullopt},
@@ -72,8 +72,7 @@ TEST(MLXServiceOutput, RepeatedWordsTable) {
         {"newlines split words too", "Hello " + repeat("yes\n", 8), "Hello yes\n"},
         {"a block of three words", "Go: " + repeat("one two three ", 8), "Go: one two three "},
         {"a block of eight words", "Go: " + repeat("a b c d e f g h ", 8), "Go: a b c d e f g h "},
-        {"varied words never fire", "the quick brown fox jumps over the lazy dog again and again today ",
-         std::nullopt},
+        {"varied words never fire", "the quick brown fox jumps over the lazy dog again and again today ", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +141,8 @@ TEST(MLXServiceError, Messages) {
     EXPECT_STREQ(MLXServiceError::repetitionLoop("p").what(), "The on-device model got stuck repeating itself.");
     EXPECT_EQ(MLXServiceError::repetitionLoop("p").partial(), "p");
     EXPECT_STREQ(MLXServiceError::generationFailed("y").what(), "On-device generation failed: y");
-    EXPECT_STREQ(MLXServiceError::modelNotLoaded().what(), "No on-device model is loaded. Open Settings to download one.");
+    EXPECT_STREQ(MLXServiceError::modelNotLoaded().what(),
+                 "No on-device model is loaded. Open Settings to download one.");
     EXPECT_STREQ(MLXServiceError::truncated().what(), "The on-device model's answer ran past its length limit.");
     EXPECT_STREQ(MLXServiceError::loadTimeout().what(), "Timed out waiting for the model to load.");
     EXPECT_STREQ(MLXServiceError::unsupportedDevice().what(),

@@ -35,10 +35,8 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnvironment() {
-        if (previous_)
-            ::setenv(name_, previous_->c_str(), 1);
-        else
-            ::unsetenv(name_);
+        if (previous_) ::setenv(name_, previous_->c_str(), 1);
+        else ::unsetenv(name_);
     }
 
 private:

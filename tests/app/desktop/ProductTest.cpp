@@ -195,13 +195,14 @@ struct ProductTest : ::testing::Test {
     }
     // Launching has finished (shortcuts registered) once the Meetings window shows: no tray runs here.
     void waitUntilLaunched() {
-        ASSERT_TRUE(waitUntil([] { return sh("xdotool search --onlyvisible --name '^Quorvel$' >/dev/null 2>&1") == 0; },
-                              60s));
+        ASSERT_TRUE(
+            waitUntil([] { return sh("xdotool search --onlyvisible --name '^Quorvel$' >/dev/null 2>&1") == 0; }, 60s));
     }
     // Without a tray the Meetings window opened at launch; the user clicks back into the text field.
     void focusTheField() {
         ASSERT_EQ(sh("xdotool search --name '^gtk-text-target$' windowactivate --sync >/dev/null 2>&1"), 0);
-        ASSERT_TRUE(waitUntil([] { return sh("xdotool getactivewindow getwindowname | grep -q '^gtk-text-target$'") == 0; }));
+        ASSERT_TRUE(
+            waitUntil([] { return sh("xdotool getactivewindow getwindowname | grep -q '^gtk-text-target$'") == 0; }));
     }
 };
 

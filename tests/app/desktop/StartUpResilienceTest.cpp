@@ -114,10 +114,12 @@ TEST_F(StartUpResilienceTest, StartsWithMissingOrBrokenPiecesAndKeepsTheUsersFil
         {"no session bus", [](QProcessEnvironment& env) { env.remove("DBUS_SESSION_BUS_ADDRESS"); }, "No session bus"},
         {"corrupt settings", [&](QProcessEnvironment&) { writeSettings("{\"aiProvider\": \"OpenAI\",,,"); },
          "unreadable; kept it as"},
-        {"settings of the wrong type", [&](QProcessEnvironment&) { writeSettings("[1, 2, 3]"); }, "unreadable; kept it as"},
+        {"settings of the wrong type", [&](QProcessEnvironment&) { writeSettings("[1, 2, 3]"); },
+         "unreadable; kept it as"},
         {"a shortcut that names no key",
          [&](QProcessEnvironment&) { writeSettings(R"({"shortcut.toggleMeeting": "Ctrl+Bogus"})"); }, "toggleMeeting"},
-        {"no sound server", [](QProcessEnvironment& env) { env.insert("PULSE_SERVER", "unix:/nonexistent/pulse"); }, ""},
+        {"no sound server", [](QProcessEnvironment& env) { env.insert("PULSE_SERVER", "unix:/nonexistent/pulse"); },
+         ""},
     };
     for (auto& c : cases) {
         QFile::remove(settings);

@@ -153,8 +153,8 @@ TEST_F(TrayHostTest, AHostThatGoesAwayOrComesLaterIsFollowed) {
     EXPECT_TRUE(spinUntil([&] { return watcher.registrations > 0; })) << "the icon is added when a host appears";
     int before = watcher.registrations;
     // With a tray, closing the window only closes it.
-    QProcess::execute("xdotool", {"search", "--onlyvisible", "--name", "^Quorvel$", "windowactivate", "--sync", "key",
-                                  "alt+F4"});
+    QProcess::execute("xdotool",
+                      {"search", "--onlyvisible", "--name", "^Quorvel$", "windowactivate", "--sync", "key", "alt+F4"});
     ASSERT_TRUE(spinUntil([&] { return !meetingsWindowShown(); }, 5000));
     ASSERT_EQ(quorvel.state(), QProcess::Running);
     watcher.withdraw();

@@ -44,7 +44,9 @@ public:
         if (journal_) journal_->push_back("recorder.observeState");
         return stateValue.observe([onChange](const RecorderStatus&) { onChange(); });
     }
-    void set(RecorderPhase phase, std::string progress = {}) { stateValue = RecorderStatus{phase, std::move(progress)}; }
+    void set(RecorderPhase phase, std::string progress = {}) {
+        stateValue = RecorderStatus{phase, std::move(progress)};
+    }
 
 private:
     CallJournal* journal_;

@@ -18,7 +18,7 @@ class FakeCaptureBackend final : public CaptureBackend {
 public:
     struct Shared {
         std::mutex mutex;
-        int starts = 0;       // start() calls, failed ones included
+        int starts = 0;  // start() calls, failed ones included
         int stops = 0;
         bool running = false;
         bool registered = false;

@@ -21,7 +21,9 @@ public:
     PasteboardSnapshot snapshot() override { return contents; }
     void restore(const PasteboardSnapshot& snapshot) override { change(snapshot); }
     void writeTransientString(const std::string& text) override {
-        change({{{"text/plain", text}, {kTransientPasteboardType, ""}, {kConcealedPasteboardType, ""},
+        change({{{"text/plain", text},
+                 {kTransientPasteboardType, ""},
+                 {kConcealedPasteboardType, ""},
                  {kPasswordManagerHintType, "secret"}}});
     }
     void writeString(const std::string& text) override { change({{{"text/plain", text}}}); }

@@ -19,13 +19,13 @@ public:
     struct Behaviour {
         bool valueReadable = true;
         bool rangeReadable = true;
-        bool selectionRefused = false;    // setting the range fails
-        bool selectionIgnored = false;    // setting the range "works" but changes nothing
-        bool caretMovesOnSelection = false;  // setting the range puts the caret at the end instead
-        bool setTextIgnored = false;      // setting the text "works" but changes nothing
-        bool setTextRefused = false;      // setting the text fails and drops the selection
+        bool selectionRefused = false;              // setting the range fails
+        bool selectionIgnored = false;              // setting the range "works" but changes nothing
+        bool caretMovesOnSelection = false;         // setting the range puts the caret at the end instead
+        bool setTextIgnored = false;                // setting the text "works" but changes nothing
+        bool setTextRefused = false;                // setting the text fails and drops the selection
         bool setTextFailsKeepingSelection = false;  // setting the text fails, selection stays
-        bool keysIgnored = false;         // synthetic keys do nothing
+        bool keysIgnored = false;                   // synthetic keys do nothing
         bool terminalRole = false;
         std::vector<std::string> domClasses;
     };
@@ -47,52 +47,76 @@ public:
 
     explicit FakeTextField(const std::string& text = {}) { setText(text); }
 
-    void setText(const std::string& text) { std::lock_guard lock(mutex);
+    void setText(const std::string& text) {
+        std::lock_guard lock(mutex);
         units = text::toUtf16(text);
         anchor = caret = static_cast<int64_t>(units.size());
     }
-    std::string text() const { std::lock_guard lock(mutex); return text::fromUtf16(units); }
-    void placeCaret(int64_t at) { std::lock_guard lock(mutex); anchor = caret = at; }
-    TextRange selection() const { std::lock_guard lock(mutex); return {std::min(anchor, caret), std::abs(caret - anchor)}; }
+    std::string text() const {
+        std::lock_guard lock(mutex);
+        return text::fromUtf16(units);
+    }
+    void placeCaret(int64_t at) {
+        std::lock_guard lock(mutex);
+        anchor = caret = at;
+    }
+    TextRange selection() const {
+        std::lock_guard lock(mutex);
+        return {std::min(anchor, caret), std::abs(caret - anchor)};
+    }
 
     // What the application does with synthetic input.
-    void type(const std::string& s) { std::lock_guard lock(mutex);
+    void type(const std::string& s) {
+        std::lock_guard lock(mutex);
         if (behaviour.keysIgnored) return;
         replaceSelection(text::toUtf16(s));
     }
-    void shiftLeft() { std::lock_guard lock(mutex);
+    void shiftLeft() {
+        std::lock_guard lock(mutex);
         if (behaviour.keysIgnored || caret == 0) return;
         caret -= lastGraphemeUnits(caret);
     }
-    void rightArrow() { std::lock_guard lock(mutex);
+    void rightArrow() {
+        std::lock_guard lock(mutex);
         if (behaviour.keysIgnored) return;
         const int64_t end = std::max(anchor, caret);
         anchor = caret = (anchor == caret) ? std::min<int64_t>(end + 1, size()) : end;
     }
-    void backspace() { std::lock_guard lock(mutex);
+    void backspace() {
+        std::lock_guard lock(mutex);
         if (behaviour.keysIgnored) return;
         if (anchor == caret && caret > 0) anchor = caret - lastGraphemeUnits(caret);
         replaceSelection({});
     }
 
-    std::optional<std::string> value() override { std::lock_guard lock(mutex);
+    std::optional<std::string> value() override {
+        std::lock_guard lock(mutex);
         if (!answers() || !behaviour.valueReadable) return std::nullopt;
         return text();
     }
-    std::optional<std::string> selectedText() override { std::lock_guard lock(mutex);
+    std::optional<std::string> selectedText() override {
+        std::lock_guard lock(mutex);
         if (!answers() || !behaviour.valueReadable) return std::nullopt;
         const TextRange r = selection();
-        return text::fromUtf16(std::u16string_view(units).substr(static_cast<size_t>(r.location),
-                                                                 static_cast<size_t>(r.length)));
+        return text::fromUtf16(
+            std::u16string_view(units).substr(static_cast<size_t>(r.location), static_cast<size_t>(r.length)));
     }
-    std::optional<TextRange> selectedTextRange() override { std::lock_guard lock(mutex);
+    std::optional<TextRange> selectedTextRange() override {
+        std::lock_guard lock(mutex);
         if (!answers() || !behaviour.rangeReadable) return std::nullopt;
         return selection();
     }
-    std::vector<std::string> domClassList() override { std::lock_guard lock(mutex); return behaviour.domClasses; }
-    bool isTerminal() override { std::lock_guard lock(mutex); return behaviour.terminalRole; }
+    std::vector<std::string> domClassList() override {
+        std::lock_guard lock(mutex);
+        return behaviour.domClasses;
+    }
+    bool isTerminal() override {
+        std::lock_guard lock(mutex);
+        return behaviour.terminalRole;
+    }
 
-    bool setSelectedTextRange(TextRange r) override { std::lock_guard lock(mutex);
+    bool setSelectedTextRange(TextRange r) override {
+        std::lock_guard lock(mutex);
         ++setRangeCalls;
         if (behaviour.selectionRefused) return false;
         if (behaviour.selectionIgnored) return true;
@@ -105,7 +129,8 @@ public:
         caret = r.location + r.length;
         return true;
     }
-    bool setSelectedText(std::string_view s) override { std::lock_guard lock(mutex);
+    bool setSelectedText(std::string_view s) override {
+        std::lock_guard lock(mutex);
         ++setTextCalls;
         if (behaviour.setTextIgnored) return true;
         if (behaviour.setTextFailsKeepingSelection) return false;

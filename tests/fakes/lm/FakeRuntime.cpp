@@ -7,7 +7,9 @@ namespace {
 class FakeTokenizer final : public lm::Tokenizer {
 public:
     lm::TokenIDs encode(std::string_view text, bool) const override { return lm::TokenIDs(text.begin(), text.end()); }
-    std::string decode(const lm::TokenIDs& tokens, bool) const override { return std::string(tokens.begin(), tokens.end()); }
+    std::string decode(const lm::TokenIDs& tokens, bool) const override {
+        return std::string(tokens.begin(), tokens.end());
+    }
     std::optional<int32_t> convertTokenToId(std::string_view token) const override {
         if (token.size() == 1) return static_cast<unsigned char>(token[0]);
         return std::nullopt;

@@ -5,7 +5,8 @@
 namespace quorvel::lm {
 namespace {
 
-std::string render(const std::string& source, const nlohmann::ordered_json& context = nlohmann::ordered_json::object()) {
+std::string render(const std::string& source,
+                   const nlohmann::ordered_json& context = nlohmann::ordered_json::object()) {
     return ChatTemplate(source).render(context);
 }
 
@@ -91,8 +92,9 @@ TEST(ChatTemplateTest, ValuesThatWouldOutgrowMemoryStopWithAnError) {
     };
     for (const char* source : cases) EXPECT_THROW(render(source), TemplateError) << source;
     // Ordinary uses of the same operations stay as they were.
-    EXPECT_EQ(render("{{ 'a\nb'|indent(2) }}|{{ 'ab' ~ 'c' }}|{{ 'aXa'|replace('a', 'bb') }}|{{ [[1]]|tojson(indent=1) }}"),
-              "a\n  b|abc|bbXbb|[\n [\n  1\n ]\n]");
+    EXPECT_EQ(
+        render("{{ 'a\nb'|indent(2) }}|{{ 'ab' ~ 'c' }}|{{ 'aXa'|replace('a', 'bb') }}|{{ [[1]]|tojson(indent=1) }}"),
+        "a\n  b|abc|bbXbb|[\n [\n  1\n ]\n]");
 }
 
 // An argument of the wrong type, or a name the context lacks, is the template's own error (it once
@@ -133,9 +135,11 @@ TEST(ChatTemplateTest, ArgumentsOfTheWrongTypeAreTemplateErrors) {
 }
 
 TEST(ChatTemplateTest, ContextValuesKeepTheirJSONTypes) {
-    const nlohmann::ordered_json context = {
-        {"flag", false}, {"n", 3}, {"f", 0.5}, {"s", "x"}, {"list", {1, "a"}}, {"obj", {{"z", 1}, {"a", 2}}}, {"nothing", nullptr}};
-    EXPECT_EQ(render("{{ flag is false }} {{ n + 1 }} {{ f * 2 }} {{ s ~ s }} {{ list[1] }} {{ obj|tojson }} {{ nothing is none }}",
+    const nlohmann::ordered_json context = {{"flag", false},     {"n", 3},           {"f", 0.5},
+                                            {"s", "x"},          {"list", {1, "a"}}, {"obj", {{"z", 1}, {"a", 2}}},
+                                            {"nothing", nullptr}};
+    EXPECT_EQ(render("{{ flag is false }} {{ n + 1 }} {{ f * 2 }} {{ s ~ s }} {{ list[1] }} {{ obj|tojson }} {{ "
+                     "nothing is none }}",
                      context),
               "True 4 1.0 xx a {\"z\": 1, \"a\": 2} True");
 }

@@ -12,9 +12,9 @@ namespace quorvel::lm {
 namespace {
 
 using testing::TinyAddedToken;
-using testing::TinyVocabulary;
 using testing::tinyTokenizer;
 using testing::tinyTokenizerJSON;
+using testing::TinyVocabulary;
 
 constexpr std::int32_t b(char c) { return static_cast<unsigned char>(c); }
 
@@ -32,11 +32,11 @@ TEST(BPETokenizerTest, MergesByRankThenLeftmostInBothMergeSyntaxes) {
         TokenIDs ids;
     };
     const Case cases[] = {
-        {"ell", {b('e'), 256}},          // "l l" outranks "e l" although "e l" comes first in the word
-        {"lll", {256, b('l')}},          // equal ranks: the leftmost pair merges first
+        {"ell", {b('e'), 256}},  // "l l" outranks "e l" although "e l" comes first in the word
+        {"lll", {256, b('l')}},  // equal ranks: the leftmost pair merges first
         {"hello", {260}},
-        {"hellohello", {260, 260}},      // one pre-token, merged all the way twice
-        {" hello", {b(' '), 260}},       // the space joins the word but has no merge with "h"
+        {"hellohello", {260, 260}},                         // one pre-token, merged all the way twice
+        {" hello", {b(' '), 260}},                          // the space joins the word but has no merge with "h"
         {"hel lo", {b('h'), 257, b(' '), b('l'), b('o')}},  // "e l" outranks "h e"
         {"", {}},
     };
@@ -49,13 +49,13 @@ TEST(BPETokenizerTest, MergesByRankThenLeftmostInBothMergeSyntaxes) {
 TEST(BPETokenizerTest, AddedTokensAreMatchedBeforeSplitting) {
     TinyVocabulary layout = helloLayout(false);
     layout.added = {
-        {"<|im_start|>"},                                  // 261
-        {"<think>", /*special=*/false},                    // 262
-        {"<t>"},                                           // 263
-        {"<t>2"},                                          // 264: longest match wins
+        {"<|im_start|>"},                                     // 261
+        {"<think>", /*special=*/false},                       // 262
+        {"<t>"},                                              // 263
+        {"<t>2"},                                             // 264: longest match wins
         {"<mask>", true, /*lstrip=*/true, /*rstrip=*/false},  // 265
-        {"<end>", true, false, /*rstrip=*/true},           // 266
-        {"ab", true, false, false, /*singleWord=*/true},   // 267
+        {"<end>", true, false, /*rstrip=*/true},              // 266
+        {"ab", true, false, false, /*singleWord=*/true},      // 267
     };
     const auto tokenizer = tinyTokenizer(layout);
     struct Case {
@@ -67,10 +67,10 @@ TEST(BPETokenizerTest, AddedTokensAreMatchedBeforeSplitting) {
         {"hello<think>hello", {260, 262, 260}},
         {"<|im_start|><|im_start|>", {261, 261}},
         {"<t>2<t>", {264, 263}},
-        {"x  <mask>", {b('x'), 265}},        // white space before it is swallowed
-        {"<end>  x", {266, b('x')}},         // white space after it is swallowed
+        {"x  <mask>", {b('x'), 265}},  // white space before it is swallowed
+        {"<end>  x", {266, b('x')}},   // white space after it is swallowed
         {"ab x", {267, b(' '), b('x')}},
-        {"xab", {b('x'), b('a'), b('b')}},   // not a whole word: plain text
+        {"xab", {b('x'), b('a'), b('b')}},  // not a whole word: plain text
         {"<|im_start", {b('<'), b('|'), b('i'), b('m'), b('_'), b('s'), b('t'), b('a'), b('r'), b('t')}},
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer->encode(c.text), c.ids) << c.text;
@@ -86,7 +86,8 @@ TEST(BPETokenizerTest, AddedTokensAreMatchedBeforeSplitting) {
 
 TEST(BPETokenizerTest, DecodeInvertsEncode) {
     const auto tokenizer = tinyTokenizer(helloLayout(false));
-    for (const char* text : {"hello world", "  two  spaces\n\n\ttab", "héllo wörld", "日本語", "🙂👍🏽", "a\r\nb", "don't"})
+    for (const char* text :
+         {"hello world", "  two  spaces\n\n\ttab", "héllo wörld", "日本語", "🙂👍🏽", "a\r\nb", "don't"})
         EXPECT_EQ(tokenizer->decode(tokenizer->encode(text)), text) << text;
 }
 
@@ -102,7 +103,10 @@ TEST(BPETokenizerTest, NormalisesToNFCWhenTheFileSaysSo) {
 
 TEST(BPETokenizerTest, InvalidUtf8IsReadAsReplacementCharacters) {
     const auto tokenizer = tinyTokenizer();
-    EXPECT_EQ(tokenizer->encode("a\xFF" "b"), tokenizer->encode("a\xEF\xBF\xBD" "b"));
+    EXPECT_EQ(tokenizer->encode("a\xFF"
+                                "b"),
+              tokenizer->encode("a\xEF\xBF\xBD"
+                                "b"));
     EXPECT_EQ(tokenizer->encode("x\xE2\x82"), tokenizer->encode("x\xEF\xBF\xBD"));
 }
 
@@ -110,11 +114,10 @@ TEST(BPETokenizerTest, TemplateProcessingAddsItsTokensOnlyWhenAsked) {
     TinyVocabulary layout;
     layout.added = {{"<s>"}};  // 256
     auto json = tinyTokenizerJSON(layout);
-    json["post_processor"] = {
-        {"type", "TemplateProcessing"},
-        {"single", nlohmann::json::array({{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}},
-                                          {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}})},
-        {"special_tokens", {{"<s>", {{"id", "<s>"}, {"ids", {256}}, {"tokens", {"<s>"}}}}}}};
+    json["post_processor"] = {{"type", "TemplateProcessing"},
+                              {"single", nlohmann::json::array({{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}},
+                                                                {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}})},
+                              {"special_tokens", {{"<s>", {{"id", "<s>"}, {"ids", {256}}, {"tokens", {"<s>"}}}}}}};
     const auto tokenizer = BPETokenizer::fromJSON(json.dump(), "");
     EXPECT_EQ(tokenizer->encode("hi"), (TokenIDs{256, b('h'), b('i')}));
     EXPECT_EQ(tokenizer->encode("hi", false), (TokenIDs{b('h'), b('i')}));
@@ -142,30 +145,53 @@ TEST(BPETokenizerTest, StrictLoadingRejectsWhatItCannotHonour) {
         {"missing byte", [](auto& j) { j["model"]["vocab"].erase(testing::byteToken(0)); }, Kind::invalidFile,
          "no token for byte 0", false},
         {"duplicate id", [](auto& j) { j["model"]["vocab"]["zz"] = 5; }, Kind::invalidFile, "used twice", false},
-        {"normalizer", [](auto& j) { j["normalizer"] = {{"type", "Lowercase"}}; }, Kind::unsupportedTokenizer,
-         "unsupported normalizer type \"Lowercase\"", true},
-        {"pre-tokenizer", [](auto& j) { j["pre_tokenizer"] = {{"type", "WhitespaceSplit"}}; }, Kind::unsupportedTokenizer,
-         "unsupported pre-tokenizer type \"WhitespaceSplit\"", false},
+        {"normalizer",
+         [](auto& j) {
+             j["normalizer"] = {{"type", "Lowercase"}};
+         },
+         Kind::unsupportedTokenizer, "unsupported normalizer type \"Lowercase\"", true},
+        {"pre-tokenizer",
+         [](auto& j) {
+             j["pre_tokenizer"] = {{"type", "WhitespaceSplit"}};
+         },
+         Kind::unsupportedTokenizer, "unsupported pre-tokenizer type \"WhitespaceSplit\"", false},
         {"no byte level", [](auto& j) { j["pre_tokenizer"] = j["pre_tokenizer"]["pretokenizers"][0]; },
          Kind::unsupportedTokenizer, "unsupported decoder \"ByteLevel\"", false},
-        {"replace by pattern", [](auto& j) { j["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", " +"}}}, {"content", "_"}}; },
+        {"replace by pattern",
+         [](auto& j) {
+             j["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", " +"}}}, {"content", "_"}};
+         },
          Kind::unsupportedTokenizer, "only Replace normalizers with a String pattern", false},
         {"bad regex", [](auto& j) { j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(\\p{L}"; },
          Kind::invalidFile, "split pattern does not compile", false},
-        {"decoder", [](auto& j) { j["decoder"] = {{"type", "WordPiece"}}; }, Kind::unsupportedTokenizer,
-         "unsupported decoder \"WordPiece\"", true},
-        {"post-processor", [](auto& j) { j["post_processor"] = {{"type", "BertProcessing"}}; },
+        {"decoder",
+         [](auto& j) {
+             j["decoder"] = {{"type", "WordPiece"}};
+         },
+         Kind::unsupportedTokenizer, "unsupported decoder \"WordPiece\"", true},
+        {"post-processor",
+         [](auto& j) {
+             j["post_processor"] = {{"type", "BertProcessing"}};
+         },
          Kind::unsupportedTokenizer, "unsupported post-processor type \"BertProcessing\"", true},
         {"no model", [](auto& j) { j.erase("model"); }, Kind::invalidFile, "no \"model\" object", false},
-        {"added token shape", [](auto& j) { j["added_tokens"] = {{{"id", "x"}, {"content", "y"}}}; },
+        {"added token shape",
+         [](auto& j) {
+             j["added_tokens"] = {{{"id", "x"}, {"content", "y"}}};
+         },
          Kind::invalidFile, "unexpected shape", false},
         // Ids size the id tables: one far beyond the file's own entries once asked for 64 GB.
         {"added-token id beyond the vocabulary",
-         [](auto& j) { j["added_tokens"] = {{{"id", 2147483647}, {"content", "<big>"}}}; }, Kind::invalidFile,
-         "added-token id 2147483647 is beyond the vocabulary", false},
+         [](auto& j) {
+             j["added_tokens"] = {{{"id", 2147483647}, {"content", "<big>"}}};
+         },
+         Kind::invalidFile, "added-token id 2147483647 is beyond the vocabulary", false},
         {"vocabulary id beyond the vocabulary", [](auto& j) { j["model"]["vocab"]["zz"] = 10000000; },
          Kind::invalidFile, "token id out of range for \"zz\"", false},
-        {"fractional added-token id", [](auto& j) { j["added_tokens"] = {{{"id", 1e300}, {"content", "<f>"}}}; },
+        {"fractional added-token id",
+         [](auto& j) {
+             j["added_tokens"] = {{{"id", 1e300}, {"content", "<f>"}}};
+         },
          Kind::invalidFile, "an added-token id is not a token id", false},
     };
     for (const auto& c : cases) {
@@ -213,9 +239,9 @@ TEST(BPETokenizerTest, DeeplyNestedFilesAreInvalidNotACrash) {
 class SnapshotFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("quorvel-tokenizer-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ =
+            std::filesystem::temp_directory_path() / ("quorvel-tokenizer-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(folder_);
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
@@ -238,12 +264,11 @@ TinyVocabulary chatLayout() {
 
 TEST_F(SnapshotFolder, LoadsConfigAndRendersTheChatTemplateWithExtraContext) {
     write("tokenizer.json", tinyTokenizerJSON(chatLayout()).dump());
-    write("tokenizer_config.json",
-          nlohmann::json{{"eos_token", {{"__type", "AddedToken"}, {"content", "<|im_end|>"}}},
-                         {"bos_token", nullptr},
-                         {"pad_token", "<|endoftext|>"},
-                         {"chat_template", kChatML}}
-              .dump());
+    write("tokenizer_config.json", nlohmann::json{{"eos_token", {{"__type", "AddedToken"}, {"content", "<|im_end|>"}}},
+                                                  {"bos_token", nullptr},
+                                                  {"pad_token", "<|endoftext|>"},
+                                                  {"chat_template", kChatML}}
+                                       .dump());
     const auto tokenizer = BPETokenizer::load(folder_);
     EXPECT_EQ(tokenizer->eosToken(), "<|im_end|>");
     EXPECT_EQ(tokenizer->eosTokenId(), 258);
@@ -260,7 +285,8 @@ TEST_F(SnapshotFolder, LoadsConfigAndRendersTheChatTemplateWithExtraContext) {
     EXPECT_EQ(tokenizer->decode(ids), expected);
     // Without the flag the hybrid template leaves thinking on.
     const TokenIDs thinking = runtimeView.applyChatTemplate(messages, {}, nlohmann::json::object());
-    EXPECT_EQ(tokenizer->decode(thinking), expected.substr(0, expected.size() - std::string("<think>\n\n</think>\n\n").size()));
+    EXPECT_EQ(tokenizer->decode(thinking),
+              expected.substr(0, expected.size() - std::string("<think>\n\n</think>\n\n").size()));
 }
 
 TEST_F(SnapshotFolder, ChatTemplateFileWinsOverTheConfig) {
@@ -275,13 +301,15 @@ TEST_F(SnapshotFolder, ChatTemplateFileWinsOverTheConfig) {
 TEST_F(SnapshotFolder, NamedTemplatesPickToolUseWhenToolsAreGiven) {
     write("tokenizer.json", tinyTokenizerJSON(chatLayout()).dump());
     write("tokenizer_config.json",
-          nlohmann::json{{"chat_template", nlohmann::json::array({{{"name", "default"}, {"template", "plain"}},
-                                                                   {{"name", "tool_use"}, {"template", "{{ tools[0].name }}"}}})}}
+          nlohmann::json{
+              {"chat_template", nlohmann::json::array({{{"name", "default"}, {"template", "plain"}},
+                                                       {{"name", "tool_use"}, {"template", "{{ tools[0].name }}"}}})}}
               .dump());
     const auto tokenizer = BPETokenizer::load(folder_);
     const auto none = nlohmann::ordered_json::object();
     EXPECT_EQ(tokenizer->renderChatTemplate(nlohmann::ordered_json::array(), nullptr, none), "plain");
-    EXPECT_EQ(tokenizer->renderChatTemplate(nlohmann::ordered_json::array(), nlohmann::ordered_json::array({{{"name", "search"}}}), none),
+    EXPECT_EQ(tokenizer->renderChatTemplate(nlohmann::ordered_json::array(),
+                                            nlohmann::ordered_json::array({{{"name", "search"}}}), none),
               "search");
 }
 
@@ -310,11 +338,23 @@ TEST_F(SnapshotFolder, FolderProblemsAreReportedByFile) {
     const std::string good = tinyTokenizerJSON(chatLayout()).dump();
     const Case cases[] = {
         {"no tokenizer.json", [] {}, Kind::invalidFile, "no tokenizer.json"},
-        {"config not JSON", [&] { write("tokenizer.json", good); write("tokenizer_config.json", "{"); },
+        {"config not JSON",
+         [&] {
+             write("tokenizer.json", good);
+             write("tokenizer_config.json", "{");
+         },
          Kind::invalidFile, "tokenizer_config.json is not valid JSON"},
-        {"template of the wrong type", [&] { write("tokenizer.json", good); write("tokenizer_config.json", "{\"chat_template\": 3}"); },
+        {"template of the wrong type",
+         [&] {
+             write("tokenizer.json", good);
+             write("tokenizer_config.json", "{\"chat_template\": 3}");
+         },
          Kind::invalidFile, "\"chat_template\" is neither a string nor a list"},
-        {"template that does not parse", [&] { write("tokenizer.json", good); write("chat_template.jinja", "{% for x in %}"); },
+        {"template that does not parse",
+         [&] {
+             write("tokenizer.json", good);
+             write("chat_template.jinja", "{% for x in %}");
+         },
          Kind::unsupportedTokenizer, "chat template cannot be parsed"},
     };
     for (const auto& c : cases) {

@@ -35,7 +35,10 @@ TEST(MetaspaceTest, PiecesFollowTheLibrarysDefinition) {
     };
     const Case cases[] = {
         {"words", metaspace("always"), "Hey friend!", true, {"▁Hey", "▁friend!"}},
-        {"a run of spaces keeps one mark per space", metaspace("always"), "Hey   friend!", true,
+        {"a run of spaces keeps one mark per space",
+         metaspace("always"),
+         "Hey   friend!",
+         true,
          {"▁Hey", "▁", "▁", "▁friend!"}},
         {"a leading space is the prefix already", metaspace("always"), " Hey", true, {"▁Hey"}},
         {"always prepends inside the input too", metaspace("always"), "Hey you", false, {"▁Hey", "▁you"}},
@@ -47,16 +50,23 @@ TEST(MetaspaceTest, PiecesFollowTheLibrarysDefinition) {
         {"no split keeps one piece", metaspace("always", false), "Hey friend", true, {"▁Hey▁friend"}},
         {"no split, never", metaspace("never", false), " a b", true, {"▁a▁b"}},
         {"another mark", metaspace("always", true, "_"), "a b", true, {"_a", "_b"}},
-        {"old files: add_prefix_space true", {{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", true}},
-         "a b", false, {"▁a", "▁b"}},
+        {"old files: add_prefix_space true",
+         {{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", true}},
+         "a b",
+         false,
+         {"▁a", "▁b"}},
         {"old files: add_prefix_space false",
-         {{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", false}, {"str_rep", "▁"}}, "a b", true,
+         {{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", false}, {"str_rep", "▁"}},
+         "a b",
+         true,
          {"a", "▁b"}},
         {"only the first piece of a sequence begins the input",
          {{"type", "Sequence"},
           {"pretokenizers",
            {{{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", "Isolated"}}, metaspace("first")}}},
-         "a-b c", true, {"▁a", "-", "b", "▁c"}},
+         "a-b c",
+         true,
+         {"▁a", "-", "b", "▁c"}},
         {"CJK and emoji pass through", metaspace("always"), "日本 😀", true, {"▁日本", "▁😀"}},
     };
     for (const auto& c : cases) {
@@ -91,15 +101,17 @@ TEST(MetaspaceTest, ContradictoryOrUnknownSettingsAreRefused) {
 
 // A SentencePiece-style file whose vocabulary names every piece the cases produce.
 std::unique_ptr<BPETokenizer> tokenizer(const char* scheme) {
-    const nlohmann::json vocab = {{"▁", 0},  {"H", 1},   {"e", 2},   {"y", 3},   {"o", 4},   {"u", 5},    {"He", 6},
-                                  {"Hey", 7}, {"▁Hey", 8}, {"yo", 9}, {"you", 10}, {"▁you", 11}, {"<unk>", 12}};
+    const nlohmann::json vocab = {{"▁", 0},    {"H", 1},     {"e", 2},     {"y", 3},    {"o", 4},
+                                  {"u", 5},    {"He", 6},    {"Hey", 7},   {"▁Hey", 8}, {"yo", 9},
+                                  {"you", 10}, {"▁you", 11}, {"<unk>", 12}};
     const nlohmann::json merges = {"H e", "He y", "▁ Hey", "y o", "yo u", "▁ you"};
     nlohmann::json file = {
         {"version", "1.0"},
         {"added_tokens", {{{"id", 13}, {"content", "<x>"}, {"special", true}, {"normalized", false}}}},
         {"normalizer", nullptr},
         {"pre_tokenizer", metaspace(scheme)},
-        {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}, {"unk_token", "<unk>"}, {"byte_fallback", false}}},
+        {"model",
+         {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}, {"unk_token", "<unk>"}, {"byte_fallback", false}}},
         {"decoder", {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", scheme}, {"split", true}}},
     };
     return BPETokenizer::fromJSON(file.dump(), "", "");
@@ -112,14 +124,11 @@ TEST(MetaspaceTest, FirstPrependsOnlyWhereTheTextBeginsTheInput) {
         TokenIDs ids;
     };
     const Case cases[] = {
-        {"first", "Hey you", {8, 11}},
-        {"first", "<x>Hey", {13, 7}},
-        {"first", "Hey<x>you", {8, 13, 10}},
-        {"always", "Hey<x>you", {8, 13, 11}},
-        {"always", "<x>Hey", {13, 8}},
-        {"never", "Hey you", {7, 11}},
+        {"first", "Hey you", {8, 11}},        {"first", "<x>Hey", {13, 7}},  {"first", "Hey<x>you", {8, 13, 10}},
+        {"always", "Hey<x>you", {8, 13, 11}}, {"always", "<x>Hey", {13, 8}}, {"never", "Hey you", {7, 11}},
     };
-    for (const auto& c : cases) EXPECT_EQ(tokenizer(c.scheme)->encode(c.text, false), c.ids) << c.scheme << " " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(tokenizer(c.scheme)->encode(c.text, false), c.ids) << c.scheme << " " << c.text;
 }
 
 TEST(MetaspaceTest, TheDecoderTurnsMarksBackIntoSpacesAndDropsThePrefix) {

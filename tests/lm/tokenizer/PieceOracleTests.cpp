@@ -96,10 +96,37 @@ TEST_P(PieceOracle, TokenIdsMatchTheReferenceImplementation) {
 TEST_P(PieceOracle, RandomMixedTextMatchesTheReferenceImplementation) {
     const std::string package = GetParam();
     const std::vector<std::string> alphabet = {
-        "a", "Z", "é", "ß", "9", "٣", " ", "  ", "   ", "\t", "\n", "\n\n", "\r\n", "\u00a0", "\u3000", "'", "-", "_",
-        ".", ",", "!?", "(", "]", "{}", "\"", "#", "€", "中", "文", "カ", "한", "ب", "ש", "ก", "e\u0301", "🙂", "👍🏽",
-        "👨‍👩‍👧", "\u200d", "<", ">", "```", "x=1;", "\\", "\x01", "\x7f", "\u2028", "𝔘", "ﬁ", "▁", "<0x41>",
-        "<bos>", "<eos>", "<s>", "</s>", "\U0001FAE0", "\U000E0001", "the", " the", "ing", "tion",
+        "a",          "Z",
+        "é",          "ß",
+        "9",          "٣",
+        " ",          "  ",
+        "   ",        "\t",
+        "\n",         "\n\n",
+        "\r\n",       "\u00a0",
+        "\u3000",     "'",
+        "-",          "_",
+        ".",          ",",
+        "!?",         "(",
+        "]",          "{}",
+        "\"",         "#",
+        "€",          "中",
+        "文",         "カ",
+        "한",         "ب",
+        "ש",          "ก",
+        "e\u0301",    "🙂",
+        "👍🏽",   "👨‍👩‍👧",
+        "\u200d",     "<",
+        ">",          "```",
+        "x=1;",       "\\",
+        "\x01",       "\x7f",
+        "\u2028",     "𝔘",
+        "ﬁ",          "▁",
+        "<0x41>",     "<bos>",
+        "<eos>",      "<s>",
+        "</s>",       "\U0001FAE0",
+        "\U000E0001", "the",
+        " the",       "ing",
+        "tion",
     };
     std::mt19937 random(14);
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
@@ -124,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Packages, PieceOracle, ::testing::Values("tokenizer-gem
 
 TEST(PieceTokenizer, DecodeAndStreamingGiveBackTheText) {
     const BPETokenizer& gemma = tokenizerOf("tokenizer-gemma3");
-    for (const std::string text : {"Hello, world!", "  two  spaces\n\n", "你好🙂\x01 \U0001FAE0", "<start_of_turn>user\nhi"}) {
+    for (const std::string text :
+         {"Hello, world!", "  two  spaces\n\n", "你好🙂\x01 \U0001FAE0", "<start_of_turn>user\nhi"}) {
         const TokenIDs ids = gemma.encode(text, false);
         EXPECT_EQ(gemma.decode(ids), text);
         StreamingDetokenizer stream(gemma);
@@ -149,8 +177,8 @@ TEST(PieceTokenizer, GemmaChatPromptMatchesBothOracles) {
     const std::string source = nlohmann::json::parse(config.str()).at("chat_template").get<std::string>();
     const std::string system = "You clean up dictated text.", user = "  so um we meet at 3pm 🙂  ";
     const nlohmann::ordered_json context = {
-        {"messages", nlohmann::ordered_json::array({{{"role", "system"}, {"content", system}},
-                                                    {{"role", "user"}, {"content", user}}})},
+        {"messages", nlohmann::ordered_json::array(
+                         {{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}})},
         {"add_generation_prompt", true},
         {"enable_thinking", false},
         {"bos_token", "<bos>"},
@@ -167,8 +195,9 @@ TEST(PieceTokenizer, GemmaChatPromptMatchesBothOracles) {
     EXPECT_EQ(pythonText.rfind("<bos><start_of_turn>user\n", 0), 0u) << pythonText;
 
     const Tokenizer& gemma = tokenizerOf("tokenizer-gemma3");
-    const TokenIDs ours = gemma.applyChatTemplate({{ChatMessage::Role::system, system}, {ChatMessage::Role::user, user}}, {},
-                                                  nlohmann::json{{"enable_thinking", false}});
+    const TokenIDs ours =
+        gemma.applyChatTemplate({{ChatMessage::Role::system, system}, {ChatMessage::Role::user, user}}, {},
+                                nlohmann::json{{"enable_thinking", false}});
     EXPECT_EQ(ours, oracleEncode("tokenizer-gemma3", {pythonText}, false).at(0));
     EXPECT_EQ(std::count(ours.begin(), ours.end(), 2), 1) << "one <bos>, from the template";
 }

@@ -100,11 +100,32 @@ TEST_F(Qwen3Oracle, TokenIdsMatchTheReferenceImplementation) {
 // Random mixtures of the characters where pre-tokenizers and merges usually disagree.
 TEST_F(Qwen3Oracle, RandomMixedTextMatchesTheReferenceImplementation) {
     const std::vector<std::string> alphabet = {
-        "a", "Z", "é", "ß", "ǅ", "9", "٣", "½", " ", "  ", "\t", "\n", "\r\n", "\r", "\u00a0", "\u3000", "'", "'s", "'LL",
-        "-", "_", ".", ",", "!?", "(", "]", "{}", "\"", "#", "$", "€", "中", "文", "ー", "カ", "한", "ب", "ש", "ก", "्",
-        "e\u0301", "\u0301", "🙂", "👍🏽", "👨‍👩‍👧", "🇩🇪", "\u200d", "<|im_start|>", "<|im_end|>", "<think>", "<|",
-        "|>", "<", "```", "x=1;", "https://", "\\", "\x01", "\x0b", "\x0c", "\u2028", "\u1680", "\u2007", "\u202f",
-        "\u180e", "\u200b", "Ⅻ", "①", "²", "𝔘", "ǈ", "ﬁ", "Å", "K", "ſ", "'ſ", "\u00ad",
+        "a",          "Z",        "é",
+        "ß",          "ǅ",        "9",
+        "٣",          "½",        " ",
+        "  ",         "\t",       "\n",
+        "\r\n",       "\r",       "\u00a0",
+        "\u3000",     "'",        "'s",
+        "'LL",        "-",        "_",
+        ".",          ",",        "!?",
+        "(",          "]",        "{}",
+        "\"",         "#",        "$",
+        "€",          "中",       "文",
+        "ー",         "カ",       "한",
+        "ب",          "ש",        "ก",
+        "्",           "e\u0301",  "\u0301",
+        "🙂",       "👍🏽", "👨‍👩‍👧",
+        "🇩🇪",         "\u200d",   "<|im_start|>",
+        "<|im_end|>", "<think>",  "<|",
+        "|>",         "<",        "```",
+        "x=1;",       "https://", "\\",
+        "\x01",       "\x0b",     "\x0c",
+        "\u2028",     "\u1680",   "\u2007",
+        "\u202f",     "\u180e",   "\u200b",
+        "Ⅻ",          "①",        "²",
+        "𝔘",          "ǈ",        "ﬁ",
+        "Å",          "K",        "ſ",
+        "'ſ",         "\u00ad",
     };
     std::mt19937 random(2026);
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
@@ -129,13 +150,14 @@ TEST_F(Qwen3Oracle, RandomMixedTextMatchesTheReferenceImplementation) {
 // reference tokenizers; JavaScript's \s also counts U+FEFF and leaves out U+0085, so the npm oracle
 // cannot judge these two and the ids here follow from the pattern by hand.
 TEST_F(Qwen3Oracle, WhiteSpaceIsUnicodeWhiteSpace) {
-    EXPECT_EQ(tokenizer().encode("a \ufeffb", false), (TokenIDs{64, 75780, 65}));        // " \ufeff" is punctuation-like
+    EXPECT_EQ(tokenizer().encode("a \ufeffb", false), (TokenIDs{64, 75780, 65}));  // " \ufeff" is punctuation-like
     EXPECT_EQ(tokenizer().encode("a \u0085b", false), (TokenIDs{64, 220, 126, 227, 65}));  // NEL is white space
     EXPECT_EQ(tokenizer().encode("a \u180eb", false), oracleEncode({"a \u180eb"}).at(0));  // U+180E is not
 }
 
 TEST_F(Qwen3Oracle, DecodeAndStreamingGiveBackTheText) {
-    for (const std::string text : {"Hello, world!", "你好，世界。🙂👍🏽", "  code:\n\tx = 1;\n", "<|im_start|>user\nhi<|im_end|>"}) {
+    for (const std::string text :
+         {"Hello, world!", "你好，世界。🙂👍🏽", "  code:\n\tx = 1;\n", "<|im_start|>user\nhi<|im_end|>"}) {
         const TokenIDs ids = tokenizer().encode(text, false);
         EXPECT_EQ(tokenizer().decode(ids), text);
         StreamingDetokenizer stream(tokenizer());
@@ -172,9 +194,9 @@ TEST_F(Qwen3Oracle, ChatPromptTokensMatchBothOracles) {
     EXPECT_NE(pythonText.find("<think>\n\n</think>\n\n"), std::string::npos);
 
     const Tokenizer& runtimeView = tokenizer();
-    const TokenIDs ours = runtimeView.applyChatTemplate(
-        {{ChatMessage::Role::system, "You clean up dictated text."}, {ChatMessage::Role::user, "  so um we meet at 3pm 🙂  "}},
-        {}, nlohmann::json{{"enable_thinking", false}});
+    const TokenIDs ours = runtimeView.applyChatTemplate({{ChatMessage::Role::system, "You clean up dictated text."},
+                                                         {ChatMessage::Role::user, "  so um we meet at 3pm 🙂  "}},
+                                                        {}, nlohmann::json{{"enable_thinking", false}});
     EXPECT_EQ(ours, oracleEncode({pythonText}).at(0));
 }
 

@@ -25,12 +25,13 @@ TEST(StreamingDetokenizerTest, HoldsBackPartialCharactersUntilTheyComplete) {
 TEST(StreamingDetokenizerTest, InvalidBytesBecomeReplacementCharactersAtOnce) {
     const auto tokenizer = testing::tinyTokenizer();
     StreamingDetokenizer stream(*tokenizer);
-    EXPECT_EQ(stream.push(0xFF), "\xEF\xBF\xBD");       // never valid
-    EXPECT_EQ(stream.push(0xE2), "");                   // may still complete
-    EXPECT_EQ(stream.push('a'), "\xEF\xBF\xBD" "a");     // it did not
+    EXPECT_EQ(stream.push(0xFF), "\xEF\xBF\xBD");  // never valid
+    EXPECT_EQ(stream.push(0xE2), "");              // may still complete
+    EXPECT_EQ(stream.push('a'), "\xEF\xBF\xBD"
+                                "a");  // it did not
     EXPECT_EQ(stream.push(0xF0), "");
     EXPECT_EQ(stream.push(0x9F), "");
-    EXPECT_EQ(stream.finish(), "\xEF\xBF\xBD");          // cut off at the end of the stream
+    EXPECT_EQ(stream.finish(), "\xEF\xBF\xBD");  // cut off at the end of the stream
     EXPECT_EQ(stream.finish(), "");
 }
 

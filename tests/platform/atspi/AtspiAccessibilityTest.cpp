@@ -113,8 +113,9 @@ TEST_P(ToolkitTest, RangesAreInUtf16UnitsWhateverTheToolkitCounts) {
     EXPECT_TRUE(waitUntil([&] { return element->selectedText() == "\U0001F600"; }));
     EXPECT_EQ(element->selectedTextRange(), (TextRange{1, 2}));
     collapseSelectionNow(target->pid());
-    EXPECT_TRUE(waitUntil([&] { return element->selectedTextRange() == TextRange{3, 0}; }))
-        << "the caret goes to the end of the selection";
+    EXPECT_TRUE(waitUntil([&] {
+        return element->selectedTextRange() == TextRange{3, 0};
+    })) << "the caret goes to the end of the selection";
     EXPECT_TRUE(element->domClassList().empty());
     EXPECT_FALSE(element->isTerminal());
 }
@@ -122,8 +123,8 @@ TEST_P(ToolkitTest, RangesAreInUtf16UnitsWhateverTheToolkitCounts) {
 TEST_P(ToolkitTest, ReplacementChangesOnlyTheLiveTypedRange) {
     const std::string program = GetParam();
     const std::string before = "\U0001F44D Dear Ann,", after = " Bye \U0001F642";
-    auto target = startReady(program, {"--text", before + after, "--caret", caretAfter(program, before)},
-                             before + after);
+    auto target =
+        startReady(program, {"--text", before + after, "--caret", caretAfter(program, before)}, before + after);
     ASSERT_TRUE(target);
     const std::string typed = " caf\u00E9 \u2013 na\u00EFve \U0001F600";
     typeAndWait(*target, typed, before + typed + after);

@@ -32,8 +32,10 @@ public:
         if (sd_bus_open_user(&bus_) < 0) throw std::runtime_error("no session bus");
         static const sd_bus_vtable vtable[] = {
             SD_BUS_VTABLE_START(0),
-            SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &FakeNotificationServer::onNotify, SD_BUS_VTABLE_UNPRIVILEGED),
-            SD_BUS_METHOD("GetServerInformation", "", "ssss", &FakeNotificationServer::onInfo, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &FakeNotificationServer::onNotify,
+                          SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("GetServerInformation", "", "ssss", &FakeNotificationServer::onInfo,
+                          SD_BUS_VTABLE_UNPRIVILEGED),
             SD_BUS_VTABLE_END};
         if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
                                      vtable, this) < 0)

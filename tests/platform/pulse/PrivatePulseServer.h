@@ -57,7 +57,8 @@ public:
         std::filesystem::create_directories(dir_ / "run");
         chmod((dir_ / "run").c_str(), 0700);
         std::ofstream config(dir_ / "test.pa");
-        config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string() << "\n"
+        config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string()
+               << "\n"
                << "load-module module-null-sink sink_name=call_a rate=48000 channels=2\n"
                << "load-module module-null-sink sink_name=call_b rate=44100 channels=1\n"
                << "load-module module-pipe-source source_name=mic_a file=" << fifo("mic_a")
@@ -69,8 +70,16 @@ public:
 
         const std::string file = (dir_ / "test.pa").string();
         const std::string logFile = "--log-target=file:" + (dir_ / "pa.log").string();
-        std::vector<std::string> args{"pulseaudio", "-n", "-F", file, "--daemonize=no", "--exit-idle-time=-1",
-                                      "--disable-shm=yes", "--use-pid-file=no", logFile, "--log-level=notice"};
+        std::vector<std::string> args{"pulseaudio",
+                                      "-n",
+                                      "-F",
+                                      file,
+                                      "--daemonize=no",
+                                      "--exit-idle-time=-1",
+                                      "--disable-shm=yes",
+                                      "--use-pid-file=no",
+                                      logFile,
+                                      "--log-level=notice"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -140,7 +149,8 @@ private:
         char line[512];
         std::string found;
         while (fgets(line, sizeof line, pipe))
-            if (std::string(line).find("_name=" + device + " ") != std::string::npos) found = std::to_string(atoi(line));
+            if (std::string(line).find("_name=" + device + " ") != std::string::npos)
+                found = std::to_string(atoi(line));
         pclose(pipe);
         return found;
     }

@@ -63,7 +63,8 @@ struct Received {
 std::vector<short> tone(std::size_t frames, std::uint32_t channels) {
     std::vector<short> samples(frames * channels);
     for (std::size_t i = 0; i < frames; ++i)
-        for (std::uint32_t c = 0; c < channels; ++c) samples[i * channels + c] = short(8000 * std::sin(double(i) * 0.07));
+        for (std::uint32_t c = 0; c < channels; ++c)
+            samples[i * channels + c] = short(8000 * std::sin(double(i) * 0.07));
     return samples;
 }
 
@@ -90,7 +91,9 @@ struct PrivateServerTest : ::testing::Test {
         exec.runUntilIdle();
         return done();
     }
-    bool waitForBuffers(std::size_t atLeast) { return waitFor([&] { return received.count() >= atLeast; }); }
+    bool waitForBuffers(std::size_t atLeast) {
+        return waitFor([&] { return received.count() >= atLeast; });
+    }
 };
 
 }  // namespace
@@ -190,8 +193,8 @@ TEST_F(PrivateServerTest, RemovingTheLastOutputEndsInTheNotification) {
 }
 
 TEST(PulseCapture, NoSoundServerIsAClearError) {
-    MicrophoneCapture capture([](const AudioBuffer&) {},
-                              std::make_unique<PulseCaptureBackend>(AudioSource::microphone, "unix:/nonexistent/native"));
+    MicrophoneCapture capture([](const AudioBuffer&) {}, std::make_unique<PulseCaptureBackend>(
+                                                             AudioSource::microphone, "unix:/nonexistent/native"));
     try {
         capture.start();
         ADD_FAILURE() << "started";

@@ -40,7 +40,8 @@ std::vector<std::int16_t> readRaw(const char* path) {
 
 std::vector<std::string> words(const std::string& text) {
     std::string cleaned;
-    for (char c : text) cleaned += std::isalnum((unsigned char)c) || c == '\'' ? char(std::tolower((unsigned char)c)) : ' ';
+    for (char c : text)
+        cleaned += std::isalnum((unsigned char)c) || c == '\'' ? char(std::tolower((unsigned char)c)) : ' ';
     std::istringstream stream(cleaned);
     std::vector<std::string> result;
     for (std::string w; stream >> w;) result.push_back(w);
@@ -79,7 +80,8 @@ struct PocketSphinxEngineTest : ::testing::Test {
     }
 
     // Feeds 16-bit samples straight to the engine in 0.085 s buffers from `position` on.
-    static std::int64_t feed(TranscriptionEngine& engine, const std::vector<std::int16_t>& samples, std::int64_t position) {
+    static std::int64_t feed(TranscriptionEngine& engine, const std::vector<std::int16_t>& samples,
+                             std::int64_t position) {
         auto converter = BufferConverter::make(kInt16Mono16k, analysisFormat());
         for (std::size_t offset = 0; offset < samples.size(); offset += 1365) {
             const auto frames = std::uint32_t(std::min<std::size_t>(1365, samples.size() - offset));
@@ -107,7 +109,8 @@ struct PocketSphinxEngineTest : ::testing::Test {
 
     static std::vector<Event> finals(const std::vector<Event>& events) {
         std::vector<Event> result;
-        std::copy_if(events.begin(), events.end(), std::back_inserter(result), [](const Event& e) { return e.isFinal(); });
+        std::copy_if(events.begin(), events.end(), std::back_inserter(result),
+                     [](const Event& e) { return e.isFinal(); });
         return result;
     }
 };

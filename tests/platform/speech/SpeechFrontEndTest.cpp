@@ -195,9 +195,7 @@ TEST(SpeechFrontEnd, NarrowbandIsTheAbsenceOfEnergyAbove4kHz) {
         bool narrowband;
     };
     const Case cases[] = {
-        {6000, 6, false},
-        {3400, 6, true},
-        {3400, 0.5, false},  // too little speech to decide
+        {6000, 6, false}, {3400, 6, true}, {3400, 0.5, false},  // too little speech to decide
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.topHz << " Hz, " << c.seconds << " s");

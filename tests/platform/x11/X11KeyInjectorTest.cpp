@@ -48,7 +48,8 @@ protected:
 TEST_P(X11KeyInjectorTest, TypedTextArrivesExactly) {
     auto target = startFocused();
     // Pieces as the live typer sends them: at most 16 UTF-16 units each.
-    const std::vector<std::string> pieces = {"caf\u00E9 \u2013 na\u00EFve", " \u00ABs\u00FC\u00DF\u00BB \u00C6\u00D8\u00C5",
+    const std::vector<std::string> pieces = {"caf\u00E9 \u2013 na\u00EFve",
+                                             " \u00ABs\u00FC\u00DF\u00BB \u00C6\u00D8\u00C5",
                                              " \u65E5\u672C \u2713 \U0001F600 \u00BD\u20AC", " ok"};
     std::string expected;
     for (const auto& p : pieces) {
@@ -174,7 +175,9 @@ TEST(X11Modifiers, ReportsHeldModifierKeys) {
     const struct {
         KeySym key;
         uint32_t flag;
-    } cases[] = {{XK_Shift_L, modifierShift}, {XK_Control_L, modifierControl}, {XK_Alt_L, modifierOption},
+    } cases[] = {{XK_Shift_L, modifierShift},
+                 {XK_Control_L, modifierControl},
+                 {XK_Alt_L, modifierOption},
                  {XK_Super_L, modifierCommand}};
     for (const auto& c : cases) {
         const KeyCode code = XKeysymToKeycode(d, c.key);

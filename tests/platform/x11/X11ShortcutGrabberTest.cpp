@@ -164,7 +164,8 @@ TEST_F(X11ShortcutGrabberTest, ASuspendedOrReBoundSlotLeavesItsKeyToTheTarget) {
     keyboard.tap(XK_w);
     ASSERT_TRUE(hear(6));
     EXPECT_EQ(targetTextAfterMarker(), "qq");
-    for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], i % 2 ? "toggleMeeting up" : "toggleMeeting down");
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        EXPECT_EQ(heard[i], i % 2 ? "toggleMeeting up" : "toggleMeeting down");
 }
 
 // Alt goes down and up in the application in front while the shortcut's own key goes to us:

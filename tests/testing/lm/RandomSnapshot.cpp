@@ -112,7 +112,8 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
         tensors.push_back({module + ".scales", dtypeOf(scaleType), {rows, groups}, [=](auto& out) { make(1, out); }});
         tensors.push_back({module + ".biases", dtypeOf(scaleType), {rows, groups}, [=](auto& out) { make(2, out); }});
     };
-    const int h = recipe.hiddenSize, qDim = recipe.numHeads * recipe.headDim, kvDim = recipe.numKVHeads * recipe.headDim;
+    const int h = recipe.hiddenSize, qDim = recipe.numHeads * recipe.headDim,
+              kvDim = recipe.numKVHeads * recipe.headDim;
     const float inH = 1.0f / std::sqrt(float(h));
     addLinear("model.embed_tokens", recipe.vocabSize, h, 1.0f);
     for (int i = 0; i < recipe.numLayers; ++i) {

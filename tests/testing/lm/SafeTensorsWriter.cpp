@@ -38,7 +38,8 @@ void SafeTensorsWriter::write(const std::filesystem::path& path, bool padHeader)
     if (!metadata_.empty()) header["__metadata__"] = metadata_;
     uint64_t offset = 0;
     for (const auto& e : entries_) {
-        header[e.name] = {{"dtype", dtypeName(e.dtype)}, {"shape", e.shape}, {"data_offsets", {offset, offset + e.size}}};
+        header[e.name] = {
+            {"dtype", dtypeName(e.dtype)}, {"shape", e.shape}, {"data_offsets", {offset, offset + e.size}}};
         offset += e.size;
     }
     std::string text = header.dump();

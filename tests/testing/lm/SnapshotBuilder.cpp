@@ -61,7 +61,8 @@ void SnapshotBuilder::addVector(const std::string& name, std::vector<int64_t> sh
 
 void SnapshotBuilder::addValues(const std::string& name, std::vector<int64_t> shape, std::vector<float> values,
                                 DType dtype) {
-    tensors_.push_back({name, dtype, std::move(shape), [=](std::vector<uint8_t>& out) { out = encode(values, dtype); }});
+    tensors_.push_back(
+        {name, dtype, std::move(shape), [=](std::vector<uint8_t>& out) { out = encode(values, dtype); }});
 }
 
 void SnapshotBuilder::addLinear(const std::string& module, int rows, int cols, float stddev, int bits) {
@@ -125,7 +126,8 @@ void SnapshotBuilder::write(const std::filesystem::path& folder, nlohmann::json 
         }
         writer.write(folder / name);
     }
-    if (shards > 1) std::ofstream(folder / "model.safetensors.index.json") << nlohmann::json{{"weight_map", weightMap}}.dump(2);
+    if (shards > 1)
+        std::ofstream(folder / "model.safetensors.index.json") << nlohmann::json{{"weight_map", weightMap}}.dump(2);
     nlohmann::json quantization = {{"group_size", groupSize_}, {"bits", bits_}, {"mode", "affine"}};
     for (const auto& [module, entry] : overrides_.items()) quantization[module] = entry;
     config["quantization"] = quantization;

@@ -16,7 +16,8 @@ namespace quorvel::lm::testing {
 
 class SnapshotBuilder {
 public:
-    explicit SnapshotBuilder(uint64_t seed, int bits = 4, int groupSize = 64) : seed_(seed), bits_(bits), groupSize_(groupSize) {}
+    explicit SnapshotBuilder(uint64_t seed, int bits = 4, int groupSize = 64)
+        : seed_(seed), bits_(bits), groupSize_(groupSize) {}
 
     // Linear layers as random packed words and scales instead of quantized normal values: fast
     // enough for multi-gigabyte benchmark models, useless for checking results.

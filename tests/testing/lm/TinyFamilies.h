@@ -44,7 +44,8 @@ struct TinyGemma {
         const float inH = 1.0f / std::sqrt(float(hidden));
         b.addLinear(prefix + "embed_tokens", vocab, hidden, 1.0f);
         b.addLinear(prefix + "embed_tokens_per_layer", perLayerVocab, layers * perLayer, 1.0f);
-        if (floatProjection) b.addVector(prefix + "per_layer_model_projection.weight", {layers * perLayer, hidden}, 0, 1.0f);
+        if (floatProjection)
+            b.addVector(prefix + "per_layer_model_projection.weight", {layers * perLayer, hidden}, 0, 1.0f);
         else b.addLinear(prefix + "per_layer_model_projection", layers * perLayer, hidden, 1.0f);
         b.addVector(prefix + "per_layer_projection_norm.weight", {perLayer}, 1, 0.1f);
         for (int l = 0; l < layers; ++l) {
@@ -93,7 +94,8 @@ struct TinyGemma {
             {"rms_norm_eps", 1e-6},
             {"tie_word_embeddings", true},
             {"rope_parameters",
-             {{"full_attention", {{"partial_rotary_factor", partial}, {"rope_theta", fullTheta}, {"rope_type", "proportional"}}},
+             {{"full_attention",
+               {{"partial_rotary_factor", partial}, {"rope_theta", fullTheta}, {"rope_type", "proportional"}}},
               {"sliding_attention", {{"rope_theta", slidingTheta}, {"rope_type", "default"}}}}},
         };
         b.write(folder, {{"model_type", "gemma4"}, {"text_config", text}, {"eos_token_id", {1, 106}}}, 2);
@@ -169,8 +171,11 @@ struct TinyQwen35 {
             {"full_attention_interval", 4},
             {"rms_norm_eps", 1e-6},
             {"tie_word_embeddings", tied},
-            {"rope_parameters", {{"rope_type", "default"}, {"rope_theta", theta}, {"partial_rotary_factor", partial},
-                                 {"mrope_section", {11, 11, 10}}}},
+            {"rope_parameters",
+             {{"rope_type", "default"},
+              {"rope_theta", theta},
+              {"partial_rotary_factor", partial},
+              {"mrope_section", {11, 11, 10}}}},
         };
         b.write(folder, {{"model_type", "qwen3_5"}, {"text_config", text}, {"eos_token_id", 248044}});
     }

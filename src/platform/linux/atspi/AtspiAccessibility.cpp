@@ -64,8 +64,11 @@ public:
     // Runs on the AT-SPI thread. The interfaces are looked up once, here: each lookup may be a
     // call into the application, which costs a timeout when it hangs.
     AtspiElement(AtspiThread* thread, AtspiAccessible* object, bool qtToolkit)
-        : thread_(thread), object_(object), text_(atspi_accessible_get_text_iface(object)),
-          editable_(atspi_accessible_get_editable_text_iface(object)), qt_(qtToolkit) {}
+        : thread_(thread),
+          object_(object),
+          text_(atspi_accessible_get_text_iface(object)),
+          editable_(atspi_accessible_get_editable_text_iface(object)),
+          qt_(qtToolkit) {}
     ~AtspiElement() override {
         thread_->post([o = object_, t = text_, et = editable_] {
             if (t) g_object_unref(t);
@@ -84,8 +87,8 @@ public:
             if (!sel) return std::nullopt;
             if (sel->second <= sel->first) return std::string();
             GErrorHolder e;
-            gchar* raw = atspi_text_get_text(text_, static_cast<gint>(sel->first), static_cast<gint>(sel->second),
-                                             e.out());
+            gchar* raw =
+                atspi_text_get_text(text_, static_cast<gint>(sel->first), static_cast<gint>(sel->second), e.out());
             if (e.failed() || !raw) return std::nullopt;
             return takeString(raw);
         });
@@ -158,8 +161,9 @@ private:
         const gint n = atspi_text_get_n_selections(t, e.out());
         if (!e.failed() && n > 0) {
             AtspiRange* r = atspi_text_get_selection(t, 0, e.out());
-            if (r && !e.failed()) out = std::pair<int64_t, int64_t>(std::min(r->start_offset, r->end_offset),
-                                                                    std::max(r->start_offset, r->end_offset));
+            if (r && !e.failed())
+                out = std::pair<int64_t, int64_t>(std::min(r->start_offset, r->end_offset),
+                                                  std::max(r->start_offset, r->end_offset));
             if (r) g_free(r);
         }
         if (!out && !e.failed()) {
@@ -270,9 +274,9 @@ private:
         }
         const auto scalars = text::toUtf32(text::fromUtf16(*now));
         GErrorHolder e;
-        atspi_editable_text_delete_text(et, static_cast<gint>(toToolkit(scalars, static_cast<int64_t>(atUnits), unit)),
-                                        static_cast<gint>(toToolkit(scalars, static_cast<int64_t>(atUnits + extra), unit)),
-                                        e.out());
+        atspi_editable_text_delete_text(
+            et, static_cast<gint>(toToolkit(scalars, static_cast<int64_t>(atUnits), unit)),
+            static_cast<gint>(toToolkit(scalars, static_cast<int64_t>(atUnits + extra), unit)), e.out());
     }
 
     AtspiThread* thread_;
@@ -300,12 +304,12 @@ Collection findFocusedByCollection(AtspiAccessible* window, AtspiAccessible*& fo
     if (!collection) return Collection::unsupported;
     AtspiStateSet* states = atspi_state_set_new(nullptr);
     atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
-    AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr,
-                                                ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+    AtspiMatchRule* rule =
+        atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                             ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
     GErrorHolder e;
-    GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE,
-                                                   e.out());
+    GArray* matches =
+        atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, e.out());
     const Collection result = matches && !e.failed() ? Collection::answered : Collection::failed;
     if (matches) {
         for (guint i = 0; i < matches->len; ++i) {
@@ -416,9 +420,9 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement(int32_t pi
                 if (!w) continue;
                 if (!noAnswer && hasState(w, ATSPI_STATE_ACTIVE) == (pass == 0)) {
                     switch (findFocusedByCollection(w, f.object)) {
-                        case Collection::answered: break;
-                        case Collection::failed: noAnswer = true; break;
-                        case Collection::unsupported: f.object = findFocused(w, visited, noAnswer); break;
+                    case Collection::answered: break;
+                    case Collection::failed: noAnswer = true; break;
+                    case Collection::unsupported: f.object = findFocused(w, visited, noAnswer); break;
                     }
                 }
                 g_object_unref(w);

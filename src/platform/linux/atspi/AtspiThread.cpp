@@ -46,8 +46,7 @@ bool AtspiThread::connect() {
 
 // Takes in what the bus sent meanwhile (cache updates, replies that came late).
 void AtspiThread::pump() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    while (g_main_context_iteration(context_, FALSE)) {}
 }
 
 void AtspiThread::pumpEvery100ms() {

@@ -23,15 +23,17 @@ using Bus = std::unique_ptr<sd_bus, BusDeleter>;
 using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
 
 [[noreturn]] void fail(const std::string& what, int r, const sd_bus_error* error = nullptr) {
-    std::string detail = error && sd_bus_error_is_set(error) ? std::string(error->message ? error->message : error->name)
-                                                             : std::string(std::strerror(-r));
+    std::string detail = error && sd_bus_error_is_set(error)
+                             ? std::string(error->message ? error->message : error->name)
+                             : std::string(std::strerror(-r));
     throw NotificationError(what + ": " + detail);
 }
 
 Bus openBus() {
     sd_bus* raw = nullptr;
     int r = sd_bus_open_user(&raw);
-    if (r < 0) throw NotificationServiceUnavailable(std::string("Can't connect to the session bus: ") + std::strerror(-r));
+    if (r < 0)
+        throw NotificationServiceUnavailable(std::string("Can't connect to the session bus: ") + std::strerror(-r));
     return Bus(raw);
 }
 
@@ -54,17 +56,20 @@ DBusNotifier::DBusNotifier(std::string appName, std::string desktopEntry)
 void DBusNotifier::add(const NotificationRequest& request) {
     Bus bus = openBus();
     sd_bus_message* raw = nullptr;
-    check(sd_bus_message_new_method_call(bus.get(), &raw, kService, kPath, kService, "Notify"), "Can't build the request");
+    check(sd_bus_message_new_method_call(bus.get(), &raw, kService, kPath, kService, "Notify"),
+          "Can't build the request");
     Message call(raw);
-    check(sd_bus_message_append(call.get(), "susss", appName_.c_str(), 0u, "", request.title.c_str(), request.body.c_str()),
+    check(sd_bus_message_append(call.get(), "susss", appName_.c_str(), 0u, "", request.title.c_str(),
+                                request.body.c_str()),
           "Can't build the request");
     check(sd_bus_message_append(call.get(), "as", 0), "Can't build the request");
     check(sd_bus_message_open_container(call.get(), 'a', "{sv}"), "Can't build the request");
-    check(sd_bus_message_append(call.get(), "{sv}", "desktop-entry", "s", desktopEntry_.c_str()), "Can't build the request");
+    check(sd_bus_message_append(call.get(), "{sv}", "desktop-entry", "s", desktopEntry_.c_str()),
+          "Can't build the request");
     if (request.sound)
-        check(sd_bus_message_append(call.get(), "{sv}", "sound-name", "s", "message-new-instant"), "Can't build the request");
-    else
-        check(sd_bus_message_append(call.get(), "{sv}", "suppress-sound", "b", 1), "Can't build the request");
+        check(sd_bus_message_append(call.get(), "{sv}", "sound-name", "s", "message-new-instant"),
+              "Can't build the request");
+    else check(sd_bus_message_append(call.get(), "{sv}", "suppress-sound", "b", 1), "Can't build the request");
     check(sd_bus_message_close_container(call.get()), "Can't build the request");
     check(sd_bus_message_append(call.get(), "i", -1), "Can't build the request");
 

@@ -43,7 +43,8 @@ void FileManagerRevealer::reveal(const std::filesystem::path& folder) {
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<> reply = *w;
         if (reply.isError()) {
-            log().info("No file manager answered (%s); opening the folder's parent", reply.error().name().toStdString());
+            log().info("No file manager answered (%s); opening the folder's parent",
+                       reply.error().name().toStdString());
             openParent(folder);
         }
         w->deleteLater();

@@ -12,15 +12,15 @@ namespace quorvel {
 // org.freedesktop.login1.Manager.Inhibit returns a file descriptor, and closing it ends the lock.
 // Where logind can't be reached the reason is logged and the token holds nothing.
 class LogindPowerActivity final : public PowerActivity {
- public:
-  // `busAddress` empty: the system bus.
-  explicit LogindPowerActivity(std::optional<std::string> busAddress = std::nullopt, std::string who = "Quorvel");
+public:
+    // `busAddress` empty: the system bus.
+    explicit LogindPowerActivity(std::optional<std::string> busAddress = std::nullopt, std::string who = "Quorvel");
 
-  std::unique_ptr<Token> begin(const std::string& reason) override;
+    std::unique_ptr<Token> begin(const std::string& reason) override;
 
- private:
-  std::optional<std::string> busAddress_;
-  std::string who_;
+private:
+    std::optional<std::string> busAddress_;
+    std::string who_;
 };
 
 }  // namespace quorvel

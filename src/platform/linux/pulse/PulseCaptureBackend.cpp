@@ -180,8 +180,12 @@ struct PulseCaptureBackend::Impl {
             [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
                 auto* r = static_cast<Result*>(userdata);
                 if (eol == 0 && info != nullptr) {
-                    r->info = {true, info->name ? info->name : "", info->description ? info->description : "",
-                               info->sample_spec, info->channel_map, info->monitor_of_sink != PA_INVALID_INDEX};
+                    r->info = {true,
+                               info->name ? info->name : "",
+                               info->description ? info->description : "",
+                               info->sample_spec,
+                               info->channel_map,
+                               info->monitor_of_sink != PA_INVALID_INDEX};
                 }
                 pa_threaded_mainloop_signal(r->self->loop, 0);
             },
@@ -293,8 +297,8 @@ struct PulseCaptureBackend::Impl {
         pa_proplist_sets(props, PA_PROP_MEDIA_NAME,
                          role == AudioSource::microphone ? "Quorvel Microphone" : "Quorvel Call Audio");
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-        stream = pa_stream_new_with_proplist(context, "Quorvel", &floatSpec, pa_channel_map_valid(&map) ? &map : nullptr,
-                                             props);
+        stream = pa_stream_new_with_proplist(context, "Quorvel", &floatSpec,
+                                             pa_channel_map_valid(&map) ? &map : nullptr, props);
         pa_proplist_free(props);
         if (stream == nullptr) failStream("the audio tap could not be created");
 

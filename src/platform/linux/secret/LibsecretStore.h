@@ -9,10 +9,10 @@ namespace quorvel {
 // reads then find nothing and writes fail with SecretStatus::locked.
 class LibsecretStore final : public SecretStore {
 public:
-  int copy(const std::string& service, const std::string& account, std::string& data) override;
-  int update(const std::string& service, const std::string& account, const std::string& data) override;
-  int add(const std::string& service, const std::string& account, const std::string& data) override;
-  int remove(const std::string& service, const std::string& account) override;
+    int copy(const std::string& service, const std::string& account, std::string& data) override;
+    int update(const std::string& service, const std::string& account, const std::string& data) override;
+    int add(const std::string& service, const std::string& account, const std::string& data) override;
+    int remove(const std::string& service, const std::string& account) override;
 };
 
 }  // namespace quorvel

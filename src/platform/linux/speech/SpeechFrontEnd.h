@@ -17,9 +17,9 @@ public:
     enum class Denoise { off, adaptive, on };
     struct Options {
         Denoise denoise = Denoise::adaptive;
-        int suppressDb = -15;        // speexdsp's default attenuation of noise
-        double noisyFloorDb = -55;   // adaptive: denoise while the noise floor is above this (dBFS)
-        double narrowbandFillDb = 0; // below 0: white noise at this level (dBFS) fills an empty upper band
+        int suppressDb = -15;         // speexdsp's default attenuation of noise
+        double noisyFloorDb = -55;    // adaptive: denoise while the noise floor is above this (dBFS)
+        double narrowbandFillDb = 0;  // below 0: white noise at this level (dBFS) fills an empty upper band
     };
 
     SpeechFrontEnd(int sampleRate, const Options& options);

@@ -23,10 +23,10 @@ KeySym keysymFor(char32_t cp) {
 
 KeySym keysymFor(Key key) {
     switch (key) {
-        case Key::v: return XK_v;
-        case Key::leftArrow: return XK_Left;
-        case Key::rightArrow: return XK_Right;
-        case Key::backspace: return XK_BackSpace;
+    case Key::v: return XK_v;
+    case Key::leftArrow: return XK_Left;
+    case Key::rightArrow: return XK_Right;
+    case Key::backspace: return XK_BackSpace;
     }
     return NoSymbol;
 }

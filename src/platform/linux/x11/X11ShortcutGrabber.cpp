@@ -24,11 +24,11 @@ Logger& grabLog() {
 
 KeySym keysymFor(const std::string& key) {
     static const std::pair<const char*, KeySym> named[] = {
-        {"Space", XK_space},   {"Tab", XK_Tab},       {"Backspace", XK_BackSpace}, {"Return", XK_Return},
-        {"Enter", XK_KP_Enter}, {"Esc", XK_Escape},   {"Ins", XK_Insert},          {"Del", XK_Delete},
-        {"Pause", XK_Pause},   {"Print", XK_Print},   {"Home", XK_Home},           {"End", XK_End},
-        {"Left", XK_Left},     {"Up", XK_Up},         {"Right", XK_Right},         {"Down", XK_Down},
-        {"PgUp", XK_Prior},    {"PgDown", XK_Next},   {"Menu", XK_Menu},
+        {"Space", XK_space},    {"Tab", XK_Tab},     {"Backspace", XK_BackSpace}, {"Return", XK_Return},
+        {"Enter", XK_KP_Enter}, {"Esc", XK_Escape},  {"Ins", XK_Insert},          {"Del", XK_Delete},
+        {"Pause", XK_Pause},    {"Print", XK_Print}, {"Home", XK_Home},           {"End", XK_End},
+        {"Left", XK_Left},      {"Up", XK_Up},       {"Right", XK_Right},         {"Down", XK_Down},
+        {"PgUp", XK_Prior},     {"PgDown", XK_Next}, {"Menu", XK_Menu},
     };
     for (const auto& [name, sym] : named) {
         if (key == name) return sym;
@@ -189,8 +189,7 @@ void X11ShortcutGrabber::readEvents() {
         if (poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents & POLLIN) {
             char buffer[64];
-            while (read(wakePipe_[0], buffer, sizeof buffer) > 0) {
-            }
+            while (read(wakePipe_[0], buffer, sizeof buffer) > 0) {}
         }
     }
 }

@@ -56,7 +56,7 @@ private:
     int xiOpcode_;
     Masks masks_;
     Window root_;
-    KeyCode blank_ = 0;  // sent once per press; 0 without XTEST or a blank keycode
+    KeyCode blank_ = 0;        // sent once per press; 0 without XTEST or a blank keycode
     std::vector<Grab> grabs_;  // under x_->mutex()
     // Keys down now, with what they reported and whether their auto-repeat was on before.
     struct Down {
