@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -356,6 +357,55 @@ TEST_F(AsyncTest, AnInstalledBackgroundExecutorRunsOnBackgroundWork) {
     EXPECT_TRUE(ran);
     exec.runUntilIdle();
     EXPECT_TRUE(task.isDone());
+}
+
+namespace {
+
+// Runs posted work when the test says, on a thread of the test's choosing, and keeps each function afterwards,
+// like a pool thread that is slow to get back to its queue.
+struct LingeringExecutor final : Executor {
+    std::vector<std::function<void()>> jobs;
+    void post(std::function<void()> fn) override { jobs.push_back(std::move(fn)); }
+    void postAfter(Duration, std::function<void()> fn) override { post(std::move(fn)); }
+    void runOnAnotherThread() {
+        std::thread([this] {
+            CurrentExecutorScope scope(this);
+            for (size_t i = 0; i < jobs.size(); ++i) jobs[i]();
+        }).join();
+    }
+};
+
+// Records the thread that frees it.
+struct TracedError : std::runtime_error {
+    static inline std::atomic<std::thread::id> freedOn{};
+    TracedError() : std::runtime_error("traced") {}
+    TracedError(const TracedError&) = default;
+    ~TracedError() override { freedOn = std::this_thread::get_id(); }
+};
+
+}  // namespace
+
+TEST_F(AsyncTest, AnErrorFromBackgroundWorkIsFreedOnTheThreadThatAwaitedIt) {
+    const auto mainThread = std::this_thread::get_id();
+    LingeringExecutor worker;
+    ScopedBackgroundExecutor background(worker);
+    TracedError::freedOn = std::thread::id();
+    bool caught = false;
+    auto task = spawn([&]() -> Task<void> {
+        try {
+            co_await onBackground([] { throw TracedError(); });
+        } catch (const TracedError&) {
+            caught = true;
+        }
+    });
+    exec.runUntilIdle();
+    worker.runOnAnotherThread();
+    finish(task);
+    EXPECT_TRUE(caught);
+    // Freed by the worker later, the error would be freed after the awaiter read it, with no order between them.
+    EXPECT_EQ(TracedError::freedOn.load(), mainThread) << "the worker still held the error";
+    std::thread([&] { worker.jobs.clear(); }).join();
+    EXPECT_EQ(TracedError::freedOn.load(), mainThread);
 }
 
 TEST(ThreadPoolExecutorTest, RunsDelayedWorkInRealTime) {
