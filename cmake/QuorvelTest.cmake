@@ -14,8 +14,12 @@ function(quorvel_add_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quorvel_testing quorvel_core GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  # ThreadSanitizer: Qt, libstdc++.so and the other system libraries are not instrumented, so it cannot see the
+  # futexes and atomics they order their own memory with (Qt's raster engine hands fills to a thread pool of its
+  # own and waits on QSemaphore; exception_ptr counts its references inside libstdc++). It checks every access our
+  # code makes, and ignores only the allocations, copies and frees those libraries make through its interceptors.
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:ignore_noninstrumented_modules=1")
   # One X display, one sound server and one session bus serve the whole run: tests that drive them
   # (focus, typing, default devices, bus names) take turns.
   set(locks "")
