@@ -408,6 +408,44 @@ TEST_F(AsyncTest, AnErrorFromBackgroundWorkIsFreedOnTheThreadThatAwaitedIt) {
     EXPECT_EQ(TracedError::freedOn.load(), mainThread);
 }
 
+// Runs each posted function at once on a thread of its own and waits for it: an awaiter woken from another thread
+// is done with the result before the waker goes on.
+struct WaitingThreadExecutor final : Executor {
+    void post(std::function<void()> fn) override {
+        std::thread([this, &fn] {
+            CurrentExecutorScope scope(this);
+            fn();
+        }).join();
+    }
+    void postAfter(Duration, std::function<void()> fn) override { post(std::move(fn)); }
+};
+
+Task<void> throwsOnMain() {
+    co_await switchTo(mainExecutor());
+    throw TracedError();
+}
+
+TEST_F(AsyncTest, AnErrorOfATaskFinishedOnAnotherThreadIsFreedOnTheThreadThatAwaitedIt) {
+    WaitingThreadExecutor awaiterHome;
+    TracedError::freedOn = std::thread::id();
+    std::thread::id awaitedOn;
+    bool caught = false;
+    auto awaiter = spawnOn(awaiterHome, [&]() -> Task<void> {
+        try {
+            co_await throwsOnMain();
+        } catch (const TracedError&) {
+            caught = true;
+            awaitedOn = std::this_thread::get_id();
+        }
+    });
+    // The failing task ends here, on the main thread, and wakes the awaiter on its own.
+    exec.runUntilIdle();
+    ASSERT_TRUE(caught);
+    EXPECT_TRUE(awaiter.isDone());
+    EXPECT_NE(awaitedOn, std::this_thread::get_id());
+    EXPECT_EQ(TracedError::freedOn.load(), awaitedOn) << "the finished task still held the error after waking";
+}
+
 TEST(ThreadPoolExecutorTest, RunsDelayedWorkInRealTime) {
     ThreadPoolExecutor pool(2);
     std::atomic<int> ran{0};
