@@ -19,7 +19,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/desktop/FakeStatusNotifierWatcher.h"
+#include "fakes/app/FakeStatusNotifierWatcher.h"
 
 using quorvel::testing::FakeStatusNotifierWatcher;
 

@@ -1,8 +1,7 @@
 #include "audio/CaptureBackend.h"
 
-#include <mutex>
-
 #include "audio/CaptureError.h"
+#include "core/Installed.h"
 
 namespace quorvel {
 namespace {
@@ -24,27 +23,16 @@ private:
     AudioSource source_;
 };
 
-std::mutex factoryMutex;
-CaptureBackendFactory& installedFactory() {
-    static CaptureBackendFactory factory;
-    return factory;
-}
-
 }  // namespace
 
 void setCaptureBackendFactory(CaptureBackendFactory factory) {
-    std::lock_guard lock(factoryMutex);
-    installedFactory() = std::move(factory);
+    installed<CaptureBackendFactory>().set(factory ? std::make_shared<CaptureBackendFactory>(std::move(factory))
+                                                   : nullptr);
 }
 
 std::unique_ptr<CaptureBackend> makeCaptureBackend(AudioSource source) {
-    CaptureBackendFactory factory;
-    {
-        std::lock_guard lock(factoryMutex);
-        factory = installedFactory();
-    }
-    if (factory)
-        if (auto backend = factory(source)) return backend;
+    if (const auto factory = installed<CaptureBackendFactory>().get())
+        if (auto backend = (*factory)(source)) return backend;
     return std::make_unique<NoDeviceBackend>(source);
 }
 

@@ -25,7 +25,13 @@ const std::vector<NamedKey>& namedKeys() {
             {"Down", {}},        {"PgUp", {"PageUp"}}, {"PgDown", {"PageDown"}},
             {"Menu", {}},
         };
-        for (int i = 1; i <= 35; ++i) k.push_back({"F" + std::to_string(i), {}});
+        for (int i = 1; i <= 35; ++i) {
+            // Appended rather than "F" + std::to_string(i): at -O3 GCC 12 reports a false overlap in the
+            // insertion at the front (-Wrestrict, GCC bug 105329).
+            std::string name = "F";
+            name += std::to_string(i);
+            k.push_back({std::move(name), {}});
+        }
         return k;
     }();
     return keys;

@@ -11,9 +11,11 @@
 #include "ai/TestKeyring.h"
 #include "ai/SettingsManager.h"
 #include "core/Logger.h"
+#include "core/async/ScopedBackgroundExecutor.h"
 #include "fakes/FakeNotifier.h"
 #include "platform/linux/secret/LibsecretStore.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {
@@ -81,11 +83,14 @@ TEST_F(KeychainOnKeyring, EmptyAndUndecodableValues) {
 }
 
 TEST_F(KeychainOnKeyring, SettersGoThroughTheKeyring) {
+    // Background work waits here, so "no notification" is known once everything has run.
+    ManualExecutor background;
+    ScopedBackgroundExecutor onManual(background);
     SettingsManager::setOpenRouterKey("sk-or");
     EXPECT_EQ(Keychain::read("openrouterApiKey"), "sk-or");
     SettingsManager::setOpenRouterKey("");
     EXPECT_EQ(keyring.count(kKeychainService, "openrouterApiKey"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (background.runUntilIdle() > 0) {}
     EXPECT_TRUE(notifier->posted().empty());
 }
 

@@ -11,8 +11,10 @@
 #include "ai/SettingsManager.h"
 #include "ai/AITestSupport.h"
 #include "core/Logger.h"
+#include "core/async/ScopedBackgroundExecutor.h"
 #include "fakes/FakeNotifier.h"
 #include "testing/LogCapture.h"
+#include "testing/ManualExecutor.h"
 
 namespace quorvel {
 namespace {
@@ -135,6 +137,9 @@ TEST_F(Settings, LiveAnswerStyle) {
 }
 
 TEST_F(Settings, KeySettersStoreAsGivenAndDeleteOnEmpty) {
+    // Background work waits here, so "no notification" is known once everything has run.
+    ManualExecutor background;
+    ScopedBackgroundExecutor onManual(background);
     SettingsManager::setOpenAIKey(" ");
     EXPECT_EQ(secrets->get(kKeychainService, "openaiApiKey"), " ");
     SettingsManager::setOpenRouterKey("sk-or-1");
@@ -147,8 +152,7 @@ TEST_F(Settings, KeySettersStoreAsGivenAndDeleteOnEmpty) {
     SettingsManager::setOpenAIKey("");
     EXPECT_EQ(Keychain::read("openaiApiKey"), std::nullopt);
     SettingsManager::setOpenAIKey("");  // deleting nothing is silent too
-    executor.runUntilIdle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (background.runUntilIdle() + executor.runUntilIdle() > 0) {}
     EXPECT_TRUE(notifier->posted().empty());
 }
 

@@ -8,18 +8,13 @@
 #include "core/SettingsStore.h"
 #include "core/async/Executor.h"
 #include "fakes/app/FakeMeetingRecorder.h"
+#include "fakes/meetings/FakeFolderRevealer.h"
 #include "fakes/meetings/FakeTrash.h"
 #include "meetings/MeetingStore.h"
 #include "meetings/TempFolder.h"
 #include "testing/ManualExecutor.h"
 
 namespace quorvel::testing {
-
-class FakeRevealer final : public FolderRevealer {
-public:
-    void reveal(const std::filesystem::path& folder) override { revealed.push_back(folder); }
-    std::vector<std::filesystem::path> revealed;
-};
 
 inline Date at(int secondsAfterBase) {
     // 2026-03-14T13:05:09Z
@@ -47,7 +42,7 @@ struct MeetingsFixture {
     MeetingStore store{folder / "Meetings", trash};
     std::shared_ptr<FakeMeetingRecorder> recorder = std::make_shared<FakeMeetingRecorder>();
     std::shared_ptr<FakeMeetingProcessor> processor = std::make_shared<FakeMeetingProcessor>();
-    std::shared_ptr<FakeRevealer> revealer = std::make_shared<FakeRevealer>();
+    std::shared_ptr<FakeFolderRevealer> revealer = std::make_shared<FakeFolderRevealer>();
     InMemorySettingsStore settings;
     Date now() const { return at(0) + std::chrono::duration_cast<Date::duration>(executor.now() - virtualStart); }
 

@@ -18,7 +18,7 @@
 #include "app/meetings/MeetingsWindow.h"
 #include "app/meetings/TranscriptView.h"
 #include "platform/linux/filemanager/FileManagerRevealer.h"
-#include "app/FakeFileManager.h"
+#include "fakes/app/FakeFileManager.h"
 
 using namespace quorvel;
 using namespace quorvel::testing;

@@ -1,6 +1,6 @@
 // A small application for the quit tests: the real quit path (signals through the self-pipe, the delegate's
-// answer) over a recorder in the state named on the command line. It prints "ready" once the handlers are
-// in place and, on its way out, how many times the recorder was stopped for termination.
+// answer) over a recorder in the state named on the command line. It prints "ready" once its loop runs and, on
+// its way out, how many times the recorder was stopped for termination.
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
     if (phase == "stopping") recorder.set(RecorderPhase::stopping);
     // Processing that never ends must not hold up the exit.
     processor.queued = 1;
-    // Saving takes a while, as a real stop does (captures, engines, files).
+    // Saving takes a while, as a real stop does (captures, engines, files): counted from the quit request, so
+    // a slow start cannot use the time up before the signal comes.
     recorder.holdTermination = phase != "idle";
-    QTimer::singleShot(400, [&] { recorder.holdTermination = false; });
 
     AppDelegateDependencies deps;
     deps.recorder = &recorder;
@@ -42,10 +42,16 @@ int main(int argc, char** argv) {
     QuitRouter router([&](std::function<void()> reply) {
         return delegate.applicationShouldTerminate(std::move(reply)) == AppDelegate::TerminateReply::now;
     });
+    QObject::connect(&router, &QuitRouter::quitting,
+                     [&] { QTimer::singleShot(400, [&] { recorder.holdTermination = false; }); });
     router.installSignalHandlers();
     if (phase == "menu") QTimer::singleShot(0, [&] { router.requestQuit(); });
-    std::printf("ready\n");
-    std::fflush(stdout);
+    // Ready once the loop runs: ThreadSanitizer holds back a signal that comes while the thread is outside a
+    // blocking call and, now and then, never delivers it (seen 1 in 75 with "ready" printed before the loop).
+    QTimer::singleShot(0, [] {
+        std::printf("ready\n");
+        std::fflush(stdout);
+    });
     int status = app.exec();
     std::printf("stopped-for-termination %d state-idle %d\n", recorder.terminationStops,
                 recorder.state().phase == RecorderPhase::idle ? 1 : 0);

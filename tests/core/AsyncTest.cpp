@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -356,6 +357,93 @@ TEST_F(AsyncTest, AnInstalledBackgroundExecutorRunsOnBackgroundWork) {
     EXPECT_TRUE(ran);
     exec.runUntilIdle();
     EXPECT_TRUE(task.isDone());
+}
+
+namespace {
+
+// Runs posted work when the test says, on a thread of the test's choosing, and keeps each function afterwards,
+// like a pool thread that is slow to get back to its queue.
+struct LingeringExecutor final : Executor {
+    std::vector<std::function<void()>> jobs;
+    void post(std::function<void()> fn) override { jobs.push_back(std::move(fn)); }
+    void postAfter(Duration, std::function<void()> fn) override { post(std::move(fn)); }
+    void runOnAnotherThread() {
+        std::thread([this] {
+            CurrentExecutorScope scope(this);
+            for (size_t i = 0; i < jobs.size(); ++i) jobs[i]();
+        }).join();
+    }
+};
+
+// Records the thread that frees it.
+struct TracedError : std::runtime_error {
+    static inline std::atomic<std::thread::id> freedOn{};
+    TracedError() : std::runtime_error("traced") {}
+    TracedError(const TracedError&) = default;
+    ~TracedError() override { freedOn = std::this_thread::get_id(); }
+};
+
+}  // namespace
+
+TEST_F(AsyncTest, AnErrorFromBackgroundWorkIsFreedOnTheThreadThatAwaitedIt) {
+    const auto mainThread = std::this_thread::get_id();
+    LingeringExecutor worker;
+    ScopedBackgroundExecutor background(worker);
+    TracedError::freedOn = std::thread::id();
+    bool caught = false;
+    auto task = spawn([&]() -> Task<void> {
+        try {
+            co_await onBackground([] { throw TracedError(); });
+        } catch (const TracedError&) {
+            caught = true;
+        }
+    });
+    exec.runUntilIdle();
+    worker.runOnAnotherThread();
+    finish(task);
+    EXPECT_TRUE(caught);
+    // Freed by the worker later, the error would be freed after the awaiter read it, with no order between them.
+    EXPECT_EQ(TracedError::freedOn.load(), mainThread) << "the worker still held the error";
+    std::thread([&] { worker.jobs.clear(); }).join();
+    EXPECT_EQ(TracedError::freedOn.load(), mainThread);
+}
+
+// Runs each posted function at once on a thread of its own and waits for it: an awaiter woken from another thread
+// is done with the result before the waker goes on.
+struct WaitingThreadExecutor final : Executor {
+    void post(std::function<void()> fn) override {
+        std::thread([this, &fn] {
+            CurrentExecutorScope scope(this);
+            fn();
+        }).join();
+    }
+    void postAfter(Duration, std::function<void()> fn) override { post(std::move(fn)); }
+};
+
+Task<void> throwsOnMain() {
+    co_await switchTo(mainExecutor());
+    throw TracedError();
+}
+
+TEST_F(AsyncTest, AnErrorOfATaskFinishedOnAnotherThreadIsFreedOnTheThreadThatAwaitedIt) {
+    WaitingThreadExecutor awaiterHome;
+    TracedError::freedOn = std::thread::id();
+    std::thread::id awaitedOn;
+    bool caught = false;
+    auto awaiter = spawnOn(awaiterHome, [&]() -> Task<void> {
+        try {
+            co_await throwsOnMain();
+        } catch (const TracedError&) {
+            caught = true;
+            awaitedOn = std::this_thread::get_id();
+        }
+    });
+    // The failing task ends here, on the main thread, and wakes the awaiter on its own.
+    exec.runUntilIdle();
+    ASSERT_TRUE(caught);
+    EXPECT_TRUE(awaiter.isDone());
+    EXPECT_NE(awaitedOn, std::this_thread::get_id());
+    EXPECT_EQ(TracedError::freedOn.load(), awaitedOn) << "the finished task still held the error after waking";
 }
 
 TEST(ThreadPoolExecutorTest, RunsDelayedWorkInRealTime) {

@@ -11,7 +11,7 @@
 #include "core/async/Executor.h"
 #include "testing/ManualExecutor.h"
 #include "settings/AISettingsController.h"
-#include "settings/FakeAISettingsServices.h"
+#include "fakes/settings/FakeAISettingsServices.h"
 
 namespace quorvel::testing {
 namespace {

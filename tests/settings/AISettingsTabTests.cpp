@@ -21,7 +21,7 @@
 #include "ai/MLXServiceError.h"
 #include "ai/mlx/MLXTestSupport.h"
 #include "settings/AISettingsTab.h"
-#include "settings/FakeAISettingsServices.h"
+#include "fakes/settings/FakeAISettingsServices.h"
 #include "settings/MLXProviderSettings.h"
 
 namespace quorvel::testing {

@@ -29,6 +29,7 @@
 #include "fakes/audio/FakeCaptureBackend.h"
 #include "fakes/audio/FakeSpeechRecognizer.h"
 #include "fakes/core/FakeShortcutGrabber.h"
+#include "fakes/meetings/FakeFolderRevealer.h"
 #include "settings/AboutSettingsTab.h"
 #include "settings/GeneralSettingsTab.h"
 #include "settings/SettingsSectionHeader.h"
@@ -45,11 +46,6 @@ struct FakeTrust final : AccessibilityTrust {
     std::atomic<bool> trusted{false};
     bool isTrusted() override { return trusted; }
     bool isTrustedWithPrompt() override { return trusted; }
-};
-
-struct FakeRevealer final : FolderRevealer {
-    std::vector<fs::path> revealed;
-    void reveal(const fs::path& folder) override { revealed.push_back(folder); }
 };
 
 // Sets an environment variable for a test, and puts the old value back.
@@ -83,7 +79,7 @@ struct GeneralTabTest : ::testing::Test {
     std::shared_ptr<FakeTrust> trust = std::make_shared<FakeTrust>();
     std::shared_ptr<FakeCaptureBackend::Shared> microphone = std::make_shared<FakeCaptureBackend::Shared>();
     std::shared_ptr<FakeCaptureBackend::Shared> output = std::make_shared<FakeCaptureBackend::Shared>();
-    std::shared_ptr<FakeRevealer> revealer = std::make_shared<FakeRevealer>();
+    std::shared_ptr<testing::FakeFolderRevealer> revealer = std::make_shared<testing::FakeFolderRevealer>();
     fs::path home = fs::temp_directory_path() / ("settings-general-" + std::to_string(::getpid()));
     ScopedEnv dataHome{"XDG_DATA_HOME", (home / "data").string()};
     ScopedEnv language{"LC_ALL", "en_US.UTF-8"};

@@ -175,14 +175,17 @@ struct TaskState {
     std::vector<std::pair<std::coroutine_handle<>, Executor*>> continuations;
     std::shared_ptr<TaskContext> context;
 
-    // Marks the task done; returns the coroutine to transfer to (or a no-op one).
-    std::coroutine_handle<> complete() {
+    // Marks the task done and lets go of `self` before waking the awaiters, so that the last reference to the
+    // result (an error too) is theirs and it is freed on their thread; returns the coroutine to transfer to (or a
+    // no-op one).
+    static std::coroutine_handle<> complete(std::shared_ptr<TaskState> self) {
         std::vector<std::pair<std::coroutine_handle<>, Executor*>> waiting;
         {
-            std::lock_guard lock(mutex);
-            done = true;
-            waiting.swap(continuations);
+            std::lock_guard lock(self->mutex);
+            self->done = true;
+            waiting.swap(self->continuations);
         }
+        self.reset();
         if (waiting.size() == 1 && waiting[0].second == currentExecutor()) return waiting[0].first;
         for (auto& [h, exec] : waiting) exec->post([h = h] { h.resume(); });
         return std::noop_coroutine();
@@ -216,7 +219,7 @@ struct FinalAwaiter {
         promise->leave();
         auto state = promise->state;
         self.destroy();
-        return state->complete();
+        return TaskState<T>::complete(std::move(state));
     }
     void await_resume() const noexcept {}
 };
@@ -335,7 +338,7 @@ struct BackgroundAwaiter {
     void await_suspend(std::coroutine_handle<> h, PromiseBase& p) {
         auto s = shared;
         Executor* home = p.executor;
-        backgroundExecutor().post([s, h, home] {
+        backgroundExecutor().post([s, h, home]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     s->fn();
@@ -347,6 +350,9 @@ struct BackgroundAwaiter {
                 s->result.template emplace<2>(std::current_exception());
             }
             s->fn = nullptr;
+            // The awaiter keeps the result; letting go of it here, before the resume is posted, means the result
+            // (an error too) is freed on the awaiting thread and never on this one after the awaiter used it.
+            s.reset();
             home->post([h] { h.resume(); });
         });
     }

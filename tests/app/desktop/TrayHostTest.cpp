@@ -17,7 +17,7 @@
 #include <QThread>
 #include <functional>
 
-#include "app/desktop/FakeStatusNotifierWatcher.h"
+#include "fakes/app/FakeStatusNotifierWatcher.h"
 
 using namespace quorvel::testing;
 

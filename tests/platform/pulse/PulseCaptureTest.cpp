@@ -228,12 +228,17 @@ TEST(PulseCapture, SpeechPlayedToTheOutputArrivesThroughTheCallAudioPipeline) {
         quietLoudest = pipeline.loudest();
     }
     ASSERT_EQ(runCommand({"paplay", "--raw", "--rate=16000", "--channels=1", "--format=s16le", kSpeech}), 0);
-    std::this_thread::sleep_for(300ms);
+    // paplay ends when the server has played the file; its tail may still be on the way to the monitor.
+    const auto heard = [&] {
+        std::lock_guard lock(pipeline.lock);
+        return pipeline.loudest() > -30.0f && pipeline.capturedFrames() > 2 * 16000;  // goforward.raw is 2.9 s
+    };
+    for (int i = 0; i < 500 && !heard(); ++i) std::this_thread::sleep_for(10ms);
     capture.stop();
     std::lock_guard lock(pipeline.lock);
     EXPECT_LT(quietLoudest, -90.0f);
     EXPECT_GT(pipeline.loudest(), -30.0f);
-    EXPECT_GT(pipeline.capturedFrames(), 2 * 16000);  // goforward.raw is 2.9 s
+    EXPECT_GT(pipeline.capturedFrames(), 2 * 16000);
 }
 
 // The session's microphone of tools/test-services reads the FIFO in $QUORVEL_TEST_MIC_FIFO:

@@ -51,10 +51,8 @@ struct Tensor {
     SafeTensorsWriter::Producer producer;
 };
 
-}  // namespace
-
-void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapshotRecipe& recipe) {
-    std::filesystem::create_directories(folder);
+// The tensors of the recipe's model, each with a producer that makes its bytes when the writer asks.
+std::vector<Tensor> randomTensors(const RandomSnapshotRecipe& recipe) {
     std::vector<Tensor> tensors;
     const std::string scaleType = recipe.scaleDType;
 
@@ -140,7 +138,12 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
     addNorm("model.norm.weight", h);
     if (!recipe.tieWordEmbeddings) addLinear("lm_head", recipe.vocabSize, h, inH);
 
-    // Shards take consecutive runs of tensors.
+    return tensors;
+}
+
+// Shards take consecutive runs of tensors; more than one shard gets an index.
+void writeShards(const std::filesystem::path& folder, const std::vector<Tensor>& tensors,
+                 const RandomSnapshotRecipe& recipe) {
     const int shards = std::max(1, recipe.shards);
     nlohmann::json weightMap = nlohmann::json::object();
     uint64_t totalSize = 0;
@@ -162,7 +165,10 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
         nlohmann::json index = {{"metadata", {{"total_size", totalSize}}}, {"weight_map", weightMap}};
         std::ofstream(folder / "model.safetensors.index.json") << index.dump(2);
     }
+}
 
+void writeConfig(const std::filesystem::path& folder, const RandomSnapshotRecipe& recipe) {
+    const int h = recipe.hiddenSize;
     nlohmann::json quantization = {{"group_size", recipe.groupSize}, {"bits", recipe.bits}, {"mode", "affine"}};
     for (const auto& [module, bits] : recipe.bitsOverrides)
         quantization[module] = {{"group_size", recipe.groupSize}, {"bits", bits}};
@@ -185,6 +191,14 @@ void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapsh
         {"quantization_config", quantization},
     };
     std::ofstream(folder / "config.json") << config.dump(2);
+}
+
+}  // namespace
+
+void writeRandomSnapshot(const std::filesystem::path& folder, const RandomSnapshotRecipe& recipe) {
+    std::filesystem::create_directories(folder);
+    writeShards(folder, randomTensors(recipe), recipe);
+    writeConfig(folder, recipe);
 }
 
 }  // namespace quorvel::lm
