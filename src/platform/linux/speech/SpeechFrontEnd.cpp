@@ -16,6 +16,8 @@ constexpr double kFloorRisePerFrame = 0.04;  // 2 dB per second
 // A frame this far above the floor is speech, for the band check.
 constexpr double kSpeechAboveFloorDb = 15;
 constexpr int kSpeechFramesToDecideBand = 100;  // two seconds
+// The floor is trusted once this much audio was measured.
+constexpr int kFramesToJudgeFloor = 15;  // 0.3 s
 // Wideband speech has a few percent of its energy above 4 kHz; an 8 kHz device has none.
 constexpr double kNarrowbandUpperShare = 1e-3;
 
@@ -50,14 +52,18 @@ SpeechFrontEnd::SpeechFrontEnd(int sampleRate, const Options& options)
 SpeechFrontEnd::~SpeechFrontEnd() { speex_preprocess_state_destroy(state_); }
 
 void SpeechFrontEnd::startUtterance() {
-    if (options_.denoise == Denoise::adaptive) denoising_ = floorSeeded_ && floorDb_ > options_.noisyFloorDb;
+    if (options_.denoise == Denoise::adaptive)
+        denoising_ = measuredFrames_ >= kFramesToJudgeFloor && floorDb_ > options_.noisyFloorDb;
 }
 
 void SpeechFrontEnd::measure(const std::int16_t* frame) {
+    // Zeros say nothing about the room: taken as a measurement, a filled gap would switch the
+    // filter off in a noisy room for the half minute the floor needs to climb back.
+    if (std::all_of(frame, frame + frameSize_, [](std::int16_t s) { return s == 0; })) return;
     const double level = levelDb(frame, frameSize_);
-    if (!floorSeeded_ || level < floorDb_) floorDb_ = level;
+    if (measuredFrames_ == 0 || level < floorDb_) floorDb_ = level;
     else floorDb_ = std::min(level, floorDb_ + kFloorRisePerFrame);
-    floorSeeded_ = true;
+    ++measuredFrames_;
     if (bandDecided_ || psd_.empty() || level < floorDb_ + kSpeechAboveFloorDb) return;
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_GET_PSD, psd_.data());
     const std::size_t upperFrom = psd_.size() * 4000 / std::size_t(sampleRate_ / 2);

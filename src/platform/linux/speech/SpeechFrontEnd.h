@@ -38,7 +38,8 @@ public:
     bool isDenoising() const { return denoising_; }
     // Band-limited speech seen (decided after about two seconds of speech).
     bool isNarrowband() const { return narrowband_; }
-    // The tracked noise floor in dBFS (-120 for digital silence).
+    // The tracked noise floor in dBFS. Exact digital silence (a filled capture gap, a muted
+    // device) measures nothing and leaves it where it was.
     double noiseFloorDb() const { return floorDb_; }
 
 private:
@@ -57,7 +58,7 @@ private:
     std::vector<std::int32_t> psd_;
     bool denoising_ = false;
     double floorDb_ = -120;
-    bool floorSeeded_ = false;
+    int measuredFrames_ = 0;
     // Upper-band share of the energy of speech frames, summed until decided.
     double upperEnergy_ = 0;
     double totalEnergy_ = 0;
