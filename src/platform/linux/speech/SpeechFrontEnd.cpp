@@ -34,9 +34,9 @@ SpeechFrontEnd::SpeechFrontEnd(int sampleRate, const Options& options)
     : options_(options), frameSize_(std::size_t(sampleRate * kFrameSeconds)), sampleRate_(sampleRate) {
     state_ = speex_preprocess_state_init(int(frameSize_), sampleRate);
     if (state_ == nullptr) throw std::runtime_error("the noise filter could not start");
-    int on = 1, off = 0;
+    int on = 1, off = 0, agc = options_.agc ? 1 : 0;
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DENOISE, &on);
-    speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_AGC, &off);
+    speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_AGC, &agc);
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
     int suppress = options_.suppressDb;
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);

@@ -20,6 +20,7 @@ public:
         int suppressDb = -15;         // speexdsp's default attenuation of noise
         double noisyFloorDb = -55;    // adaptive: denoise while the noise floor is above this (dBFS)
         double narrowbandFillDb = 0;  // below 0: white noise at this level (dBFS) fills an empty upper band
+        bool agc = false;             // speexdsp's gain control, on the filtered audio
     };
 
     SpeechFrontEnd(int sampleRate, const Options& options);
