@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "audio/OnDeviceSpeechEngine.h"
@@ -99,6 +100,25 @@ TEST_F(EngineTest, FinishOnAnOpenUtteranceGivesItsFinal) {
     EXPECT_EQ(events[1].text, "go forward");
     EXPECT_NEAR(events[1].start, 0.5, 0.11);
     EXPECT_EQ(events[2], Event::makeVolatile(""));
+}
+
+// A minute fed far faster than the decoder keeps up (a busy machine, a burst of buffered audio)
+// is decoded whole: no sample is dropped to catch up and no final goes missing.
+TEST_F(EngineTest, AudioFedFasterThanItIsDecodedIsAllDecoded) {
+    constexpr int kUtterances = 20;
+    for (int i = 0; i < kUtterances; ++i) script->utterances.push_back("utterance " + std::to_string(i));
+    for (int i = 0; i < kUtterances; ++i) {
+        feed(2, false);
+        feed(1, true);
+    }
+    run(finish());
+    std::vector<std::string> finals;
+    for (const Event& event : drain())
+        if (event.isFinal()) finals.push_back(event.text);
+    ASSERT_EQ(finals.size(), std::size_t(kUtterances));
+    for (int i = 0; i < kUtterances; ++i) EXPECT_EQ(finals[std::size_t(i)], "utterance " + std::to_string(i));
+    EXPECT_EQ(script->processedSamples, position);
+    EXPECT_EQ(engine->backlogSeconds(), 0);
 }
 
 TEST_F(EngineTest, CancelGivesNoFinalAndNoFailure) {

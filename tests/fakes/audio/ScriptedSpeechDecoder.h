@@ -21,6 +21,7 @@ public:
         bool failOnEnd = false;
         int startedUtterances = 0;
         int endedUtterances = 0;
+        std::int64_t processedSamples = 0;
     };
 
     explicit ScriptedSpeechDecoder(std::shared_ptr<Script> script, double rate = 16000)
@@ -38,6 +39,7 @@ public:
         for (std::int16_t s : samples) loud = loud || std::abs(int(s)) > kThreshold;
         const double chunkStart = double(processed_) / rate_;
         processed_ += std::int64_t(samples.size());
+        script_->processedSamples = processed_;
         inSpeech_ = loud;
         if (loud) {
             if (!inUtterance_) start_ = chunkStart;
