@@ -120,6 +120,9 @@ struct GroupResult {
     double rtf = 0;
 };
 
+// --show: what each clip was heard as, for reading the kinds of errors.
+bool showHeard = false;
+
 // Seconds of the room before a group's first clip (--lead): a session seldom starts with speech.
 double leadSeconds = 0;
 
@@ -165,8 +168,13 @@ struct OfflineJob {
     }
     void score() {
         result.rtf = seconds(Clock::now() - started) / audio;
-        for (std::size_t i = 0; i < group->clips.size(); ++i)
-            result.errors.add(group->clips[i].truth(), heardIn(*run->finals, ranges[i].first, ranges[i].second));
+        for (std::size_t i = 0; i < group->clips.size(); ++i) {
+            const std::string heard = heardIn(*run->finals, ranges[i].first, ranges[i].second);
+            result.errors.add(group->clips[i].truth(), heard);
+            if (showHeard)
+                std::fprintf(stderr, "%s | %s\n  said:  %s\n  heard: %s\n", config->name.c_str(), group->name.c_str(),
+                             group->clips[i].truth().c_str(), heard.c_str());
+        }
         if (*run->failed)
             std::fprintf(stderr, "speech_bench: %s failed on %s\n", config->name.c_str(), group->name.c_str());
         run.reset();
@@ -300,6 +308,8 @@ int main(int argc, char** argv) {
             offlineOnly = true;
         } else if (arg == "--no-defaults") {
             withDefaults = false;
+        } else if (arg == "--show") {
+            showHeard = true;
         } else if (arg == "--agc") {
             if (!frontEnd) frontEnd.emplace();
             frontEnd->agc = true;
@@ -324,11 +334,10 @@ int main(int argc, char** argv) {
         } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && hasValue) {
             setOption(quorvel.settings.options, arg, argv[++i]);
         } else {
-            std::fprintf(
-                stderr,
-                "usage: speech_bench [--offline] [--no-defaults] [--groups text] [--lead seconds] [-option value ...]"
-                " [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
-                " [--noisy-floor dBFS] [--fill dBFS] [--agc]\n");
+            std::fprintf(stderr, "usage: speech_bench [--offline] [--no-defaults] [--groups text] [--lead seconds] "
+                                 "[--show] [-option value ...]"
+                                 " [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
+                                 " [--noisy-floor dBFS] [--fill dBFS] [--agc]\n");
             return 2;
         }
     }
