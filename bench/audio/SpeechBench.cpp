@@ -123,6 +123,10 @@ struct GroupResult {
 // --show: what each clip was heard as, for reading the kinds of errors.
 bool showHeard = false;
 
+// --warm: each group's first clip is played once, unscored, before the group, so the first
+// scored utterance finds the recogniser as a session in that room left it.
+bool warmUp = false;
+
 // Seconds of the room before a group's first clip (--lead): a session seldom starts with speech.
 double leadSeconds = 0;
 
@@ -152,6 +156,11 @@ struct OfflineJob {
         std::int64_t position = 0;
         if (leadSeconds > 0 && !group->clips.empty())
             for (const AudioBuffer& buffer : analysisBuffers(leadIn(group->clips.front(), leadSeconds))) {
+                run->engine->feed(buffer, position);
+                position += buffer.frameLength();
+            }
+        if (warmUp && !group->clips.empty())
+            for (const AudioBuffer& buffer : analysisBuffers(group->clips.front())) {
                 run->engine->feed(buffer, position);
                 position += buffer.frameLength();
             }
@@ -308,6 +317,8 @@ int main(int argc, char** argv) {
             offlineOnly = true;
         } else if (arg == "--no-defaults") {
             withDefaults = false;
+        } else if (arg == "--warm") {
+            warmUp = true;
         } else if (arg == "--show") {
             showHeard = true;
         } else if (arg == "--agc") {
@@ -335,7 +346,7 @@ int main(int argc, char** argv) {
             setOption(quorvel.settings.options, arg, argv[++i]);
         } else {
             std::fprintf(stderr, "usage: speech_bench [--offline] [--no-defaults] [--groups text] [--lead seconds] "
-                                 "[--show] [-option value ...]"
+                                 "[--warm] [--show] [-option value ...]"
                                  " [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
                                  " [--noisy-floor dBFS] [--fill dBFS] [--agc]\n");
             return 2;
