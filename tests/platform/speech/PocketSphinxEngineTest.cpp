@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -160,6 +161,33 @@ TEST_F(PocketSphinxEngineTest, DigitalSilenceGivesNoFinal) {
     auto engine = newEngine();
     feed(*engine, std::vector<std::int16_t>(5 * 16000, 0), 0);
     EXPECT_TRUE(finals(finishAndDrain(*engine)).empty());
+}
+
+// The voice detector wakes on quiet room noise before the first words; that word-less utterance
+// must not teach the recogniser the noise's spectrum as the voice's mean (it made "go forward
+// ten meters" into "go forward and new years").
+TEST_F(PocketSphinxEngineTest, QuietRoomNoiseBeforeTheFirstWordsLeavesThemRecognised) {
+    struct Case {
+        double seconds;
+        int amplitude;
+    };
+    for (const Case c : {Case{1.0, 30}, Case{2.0, 30}, Case{2.0, 100}}) {
+        SCOPED_TRACE(testing::Message() << c.seconds << " s of noise at +-" << c.amplitude);
+        std::vector<std::int16_t> audio(std::size_t(c.seconds * 16000), 0);
+        const auto speech = readRaw(kGoForward);
+        audio.insert(audio.end(), speech.begin(), speech.end());
+        audio.resize(audio.size() + 16000, 0);
+        std::minstd_rand random(7);
+        std::uniform_int_distribution<int> noise(-c.amplitude, c.amplitude);
+        for (auto& sample : audio) sample = std::int16_t(std::clamp(sample + noise(random), -32768, 32767));
+
+        auto engine = newEngine();
+        feed(*engine, audio, 0);
+        const auto found = finals(finishAndDrain(*engine));
+        ASSERT_FALSE(found.empty());
+        // The noise after the words may add one of its own.
+        EXPECT_TRUE(found[0].text.starts_with("go forward ten meters")) << found[0].text;
+    }
 }
 
 TEST_F(PocketSphinxEngineTest, SynthesizedSentencesThroughThePipelineStayUnderTheErrorBound) {

@@ -1,15 +1,20 @@
 #include "platform/linux/speech/PocketSphinxDecoder.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "core/Logger.h"
 
 namespace quorvel {
 namespace {
+
+static_assert(std::is_same_v<mfcc_t, float>, "the library is built with floating-point features");
 
 const Logger& log() {
     static const Logger logger("PocketSphinx");
@@ -66,7 +71,14 @@ PocketSphinxDecoder::~PocketSphinxDecoder() {
     cmd_ln_free_r(config_);
 }
 
+// The live cepstral mean moves at the end of every utterance. An utterance of room noise alone
+// (the voice detector wakes on it before the first words) would pull it to the noise's mean, and
+// the next utterance — the user's first words — would be decoded against it, mostly wrong.
 void PocketSphinxDecoder::startUtterance() {
+    if (cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct) {
+        cepstralMean_.resize(std::size_t(cmn->veclen));
+        cmn_live_get(cmn, cepstralMean_.data());
+    }
     if (frontEnd_) frontEnd_->startUtterance();
     if (ps_start_utt(decoder_) < 0) throw SpeechDecoderError("the recognizer could not start listening");
     inUtterance_ = true;
@@ -115,6 +127,9 @@ SpeechDecoder::Result PocketSphinxDecoder::endUtterance() {
         first = false;
         result.end = double(endFrame + 1) / frameRate_;
     }
+    cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+    if (first && cmn != nullptr && cepstralMean_.size() == std::size_t(cmn->veclen))
+        cmn_live_set(cmn, cepstralMean_.data());
     return result;
 }
 

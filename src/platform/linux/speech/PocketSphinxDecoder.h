@@ -56,6 +56,7 @@ private:
     bool inUtterance_ = false;
     std::unique_ptr<SpeechFrontEnd> frontEnd_;
     std::vector<std::int16_t> filtered_;
+    std::vector<float> cepstralMean_;  // before the current utterance
     bool reportedNarrowband_ = false;
 };
 
