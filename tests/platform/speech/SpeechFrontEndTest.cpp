@@ -205,13 +205,21 @@ TEST(SpeechFrontEnd, AdaptiveDenoisingFollowsTheNoiseFloorAtUtteranceStarts) {
 }
 
 // Exact digital silence (a capture gap the pipeline fills, audio before the device delivers)
-// says nothing about the room: denoising in a noisy room goes on after it.
+// says nothing about the room: denoising in a noisy room goes on after it. A gap seldom starts
+// or ends on a frame, so the frames at its edges hold a few samples of the room among zeros.
 TEST(SpeechFrontEnd, DigitalSilenceLeavesTheNoiseFloorAlone) {
     struct Case {
         const char* name;
         double noiseBefore;  // seconds of the noisy room before the zeros
+        std::size_t lead;    // samples of the room between the utterance start and the zeros
+        std::size_t gap;     // samples of zeros
     };
-    for (const Case c : {Case{"a filled gap between utterances", 3}, Case{"zeros before the first audio", 0}}) {
+    const Case cases[] = {
+        {"a filled gap between utterances", 3, 0, 32000},
+        {"zeros before the first audio", 0, 0, 32000},
+        {"a gap that starts and ends a sample into a frame", 3, 1, 31998},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SpeechFrontEnd frontEnd(16000, {});
         frontEnd.startUtterance();
@@ -223,8 +231,10 @@ TEST(SpeechFrontEnd, DigitalSilenceLeavesTheNoiseFloorAlone) {
             ASSERT_TRUE(frontEnd.isDenoising());
         }
         const double before = frontEnd.noiseFloorDb();
-        const std::vector<std::int16_t> zeros(16000 * 2, 0);
-        run(frontEnd, zeros, 16000);
+        std::vector<std::int16_t> gap = room(1, 1000);
+        gap.resize(c.lead);
+        gap.resize(c.lead + c.gap, 0);
+        run(frontEnd, gap, 16000);
         frontEnd.startUtterance();
         if (c.noiseBefore > 0) {
             EXPECT_DOUBLE_EQ(frontEnd.noiseFloorDb(), before);

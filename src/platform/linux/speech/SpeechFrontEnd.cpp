@@ -18,13 +18,16 @@ constexpr double kSpeechAboveFloorDb = 15;
 constexpr int kSpeechFramesToDecideBand = 100;  // two seconds
 // The floor is trusted once this much audio was measured.
 constexpr int kFramesToJudgeFloor = 15;  // 0.3 s
+// A frame is measured when at least this share of its samples is not exactly zero.
+constexpr double kFewestLiveShare = 0.05;
 // Wideband speech has a few percent of its energy above 4 kHz; an 8 kHz device has none.
 constexpr double kNarrowbandUpperShare = 1e-3;
 
-double levelDb(const std::int16_t* frame, std::size_t size) {
+// The level of the `live` samples of `frame` that are not zero.
+double levelDb(const std::int16_t* frame, std::size_t size, std::size_t live) {
     double sum = 0;
     for (std::size_t i = 0; i < size; ++i) sum += double(frame[i]) * frame[i];
-    const double meanSquare = sum / double(size) / (32768.0 * 32768.0);
+    const double meanSquare = sum / double(live) / (32768.0 * 32768.0);
     return std::max(-120.0, 10 * std::log10(meanSquare + 1e-12));
 }
 
@@ -58,9 +61,12 @@ void SpeechFrontEnd::startUtterance() {
 
 void SpeechFrontEnd::measure(const std::int16_t* frame) {
     // Zeros say nothing about the room: taken as a measurement, a filled gap would switch the
-    // filter off in a noisy room for the half minute the floor needs to climb back.
-    if (std::all_of(frame, frame + frameSize_, [](std::int16_t s) { return s == 0; })) return;
-    const double level = levelDb(frame, frameSize_);
+    // filter off in a noisy room for the half minute the floor needs to climb back. A gap seldom
+    // starts or ends on a frame, so the level is that of the other samples, and a frame with too
+    // few of them to measure (a sample of the room among zeros) is left out.
+    const auto live = std::size_t(std::count_if(frame, frame + frameSize_, [](std::int16_t s) { return s != 0; }));
+    if (live == 0 || double(live) < double(frameSize_) * kFewestLiveShare) return;
+    const double level = levelDb(frame, frameSize_, live);
     if (measuredFrames_ == 0 || level < floorDb_) floorDb_ = level;
     else floorDb_ = std::min(level, floorDb_ + kFloorRisePerFrame);
     ++measuredFrames_;
