@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,10 +108,14 @@ TEST_F(EngineTest, FinishOnAnOpenUtteranceGivesItsFinal) {
 TEST_F(EngineTest, AudioFedFasterThanItIsDecodedIsAllDecoded) {
     constexpr int kUtterances = 20;
     for (int i = 0; i < kUtterances; ++i) script->utterances.push_back("utterance " + std::to_string(i));
+    std::promise<void> decoding;
+    script->hold = decoding.get_future().share();
     for (int i = 0; i < kUtterances; ++i) {
         feed(2, false);
         feed(1, true);
     }
+    EXPECT_EQ(engine->backlogSeconds(), 60.0) << "the decoder is held: the whole minute waits";
+    decoding.set_value();
     run(finish());
     std::vector<std::string> finals;
     for (const Event& event : drain())

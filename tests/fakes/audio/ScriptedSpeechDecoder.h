@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ public:
         int startedUtterances = 0;
         int endedUtterances = 0;
         std::int64_t processedSamples = 0;
+        // When set, process() waits for it: a decoder far slower than the audio.
+        std::shared_future<void> hold;
     };
 
     explicit ScriptedSpeechDecoder(std::shared_ptr<Script> script, double rate = 16000)
@@ -33,6 +36,7 @@ public:
         inUtterance_ = false;
     }
     void process(std::span<const std::int16_t> samples) override {
+        if (script_->hold.valid()) script_->hold.wait();
         if (script_->failAfterSamples >= 0 && processed_ >= script_->failAfterSamples)
             throw SpeechDecoderError("the decoder lost its model");
         bool loud = false;
