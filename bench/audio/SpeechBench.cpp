@@ -5,7 +5,9 @@
 // side.
 //
 //   speech_bench [--offline] [-option value ...]
-// --offline skips the live run, --groups keeps the groups whose name contains the text; the other
+// --offline skips the live run, --groups keeps the groups whose name contains the text, --lead
+// plays that many seconds of each group's room before its first clip (how a session starts
+// matters: the first utterance runs on the recogniser's initial cepstral mean); the other
 // arguments change Quorvel's settings (for sweeps; see the usage line).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -118,6 +120,25 @@ struct GroupResult {
     double rtf = 0;
 };
 
+// --show: what each clip was heard as, for reading the kinds of errors.
+bool showHeard = false;
+
+// --warm: each group's first clip is played once, unscored, before the group, so the first
+// scored utterance finds the recogniser as a session in that room left it.
+bool warmUp = false;
+
+// Seconds of the room before a group's first clip (--lead): a session seldom starts with speech.
+double leadSeconds = 0;
+
+// `seconds` of the room `clip` was recorded in, from its first 0.25 s (before any speech).
+Clip leadIn(const Clip& clip, double seconds) {
+    Clip lead{"lead", clip.rate, {}, {}};
+    const std::size_t room = std::min(clip.samples.size(), std::size_t(0.25 * clip.rate));
+    while (room > 0 && lead.seconds() < seconds)
+        lead.samples.insert(lead.samples.end(), clip.samples.begin(), clip.samples.begin() + std::ptrdiff_t(room));
+    return lead;
+}
+
 // One group through one engine, clip after clip, as fast as the decoder goes.
 struct OfflineJob {
     const ClipGroup* group;
@@ -133,6 +154,16 @@ struct OfflineJob {
         run = std::make_unique<Run>(recognizer, *config);
         started = Clock::now();
         std::int64_t position = 0;
+        if (leadSeconds > 0 && !group->clips.empty())
+            for (const AudioBuffer& buffer : analysisBuffers(leadIn(group->clips.front(), leadSeconds))) {
+                run->engine->feed(buffer, position);
+                position += buffer.frameLength();
+            }
+        if (warmUp && !group->clips.empty())
+            for (const AudioBuffer& buffer : analysisBuffers(group->clips.front())) {
+                run->engine->feed(buffer, position);
+                position += buffer.frameLength();
+            }
         for (const Clip& clip : group->clips) {
             const double from = double(position) / 16000;
             for (const AudioBuffer& buffer : analysisBuffers(clip)) {
@@ -146,8 +177,13 @@ struct OfflineJob {
     }
     void score() {
         result.rtf = seconds(Clock::now() - started) / audio;
-        for (std::size_t i = 0; i < group->clips.size(); ++i)
-            result.errors.add(group->clips[i].truth(), heardIn(*run->finals, ranges[i].first, ranges[i].second));
+        for (std::size_t i = 0; i < group->clips.size(); ++i) {
+            const std::string heard = heardIn(*run->finals, ranges[i].first, ranges[i].second);
+            result.errors.add(group->clips[i].truth(), heard);
+            if (showHeard)
+                std::fprintf(stderr, "%s | %s\n  said:  %s\n  heard: %s\n", config->name.c_str(), group->name.c_str(),
+                             group->clips[i].truth().c_str(), heard.c_str());
+        }
         if (*run->failed)
             std::fprintf(stderr, "speech_bench: %s failed on %s\n", config->name.c_str(), group->name.c_str());
         run.reset();
@@ -257,8 +293,9 @@ void printSettings(const PocketSphinxSettings& settings) {
     for (const auto& [name, value] : settings.options) std::printf(" %s %s", name.c_str(), value.c_str());
     if (const auto& f = settings.frontEnd) {
         const char* modes[] = {"off", "adaptive", "on"};
-        std::printf("\n  front end: denoise %s, suppress %d dB, noisy above %.0f dBFS, narrowband fill %.0f dBFS\n",
-                    modes[int(f->denoise)], f->suppressDb, f->noisyFloorDb, f->narrowbandFillDb);
+        std::printf("\n  front end: denoise %s, suppress %d dB, noisy above %.0f dBFS, narrowband fill %.0f dBFS%s\n",
+                    modes[int(f->denoise)], f->suppressDb, f->noisyFloorDb, f->narrowbandFillDb,
+                    f->agc ? ", gain control" : "");
     } else {
         std::printf("\n  no front end\n");
     }
@@ -280,6 +317,15 @@ int main(int argc, char** argv) {
             offlineOnly = true;
         } else if (arg == "--no-defaults") {
             withDefaults = false;
+        } else if (arg == "--warm") {
+            warmUp = true;
+        } else if (arg == "--show") {
+            showHeard = true;
+        } else if (arg == "--agc") {
+            if (!frontEnd) frontEnd.emplace();
+            frontEnd->agc = true;
+        } else if (arg == "--lead" && hasValue) {
+            leadSeconds = std::atof(argv[++i]);
         } else if (arg == "--groups" && hasValue) {
             onlyGroups = argv[++i];
         } else if (arg == "--no-front-end") {
@@ -299,9 +345,10 @@ int main(int argc, char** argv) {
         } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && hasValue) {
             setOption(quorvel.settings.options, arg, argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: speech_bench [--offline] [--no-defaults] [--groups text] [-option value ...]"
+            std::fprintf(stderr, "usage: speech_bench [--offline] [--no-defaults] [--groups text] [--lead seconds] "
+                                 "[--warm] [--show] [-option value ...]"
                                  " [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
-                                 " [--noisy-floor dBFS] [--fill dBFS]\n");
+                                 " [--noisy-floor dBFS] [--fill dBFS] [--agc]\n");
             return 2;
         }
     }

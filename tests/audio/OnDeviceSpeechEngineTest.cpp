@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "audio/OnDeviceSpeechEngine.h"
@@ -99,6 +101,29 @@ TEST_F(EngineTest, FinishOnAnOpenUtteranceGivesItsFinal) {
     EXPECT_EQ(events[1].text, "go forward");
     EXPECT_NEAR(events[1].start, 0.5, 0.11);
     EXPECT_EQ(events[2], Event::makeVolatile(""));
+}
+
+// A minute fed far faster than the decoder keeps up (a busy machine, a burst of buffered audio)
+// is decoded whole: no sample is dropped to catch up and no final goes missing.
+TEST_F(EngineTest, AudioFedFasterThanItIsDecodedIsAllDecoded) {
+    constexpr int kUtterances = 20;
+    for (int i = 0; i < kUtterances; ++i) script->utterances.push_back("utterance " + std::to_string(i));
+    std::promise<void> decoding;
+    script->hold = decoding.get_future().share();
+    for (int i = 0; i < kUtterances; ++i) {
+        feed(2, false);
+        feed(1, true);
+    }
+    EXPECT_EQ(engine->backlogSeconds(), 60.0) << "the decoder is held: the whole minute waits";
+    decoding.set_value();
+    run(finish());
+    std::vector<std::string> finals;
+    for (const Event& event : drain())
+        if (event.isFinal()) finals.push_back(event.text);
+    ASSERT_EQ(finals.size(), std::size_t(kUtterances));
+    for (int i = 0; i < kUtterances; ++i) EXPECT_EQ(finals[std::size_t(i)], "utterance " + std::to_string(i));
+    EXPECT_EQ(script->processedSamples, position);
+    EXPECT_EQ(engine->backlogSeconds(), 0);
 }
 
 TEST_F(EngineTest, CancelGivesNoFinalAndNoFailure) {

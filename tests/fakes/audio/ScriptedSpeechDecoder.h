@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ public:
         bool failOnEnd = false;
         int startedUtterances = 0;
         int endedUtterances = 0;
+        std::int64_t processedSamples = 0;
+        // When set, process() waits for it: a decoder far slower than the audio.
+        std::shared_future<void> hold;
     };
 
     explicit ScriptedSpeechDecoder(std::shared_ptr<Script> script, double rate = 16000)
@@ -32,12 +36,14 @@ public:
         inUtterance_ = false;
     }
     void process(std::span<const std::int16_t> samples) override {
+        if (script_->hold.valid()) script_->hold.wait();
         if (script_->failAfterSamples >= 0 && processed_ >= script_->failAfterSamples)
             throw SpeechDecoderError("the decoder lost its model");
         bool loud = false;
         for (std::int16_t s : samples) loud = loud || std::abs(int(s)) > kThreshold;
         const double chunkStart = double(processed_) / rate_;
         processed_ += std::int64_t(samples.size());
+        script_->processedSamples = processed_;
         inSpeech_ = loud;
         if (loud) {
             if (!inUtterance_) start_ = chunkStart;

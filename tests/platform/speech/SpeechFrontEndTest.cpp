@@ -15,18 +15,34 @@ constexpr double kPi = 3.14159265358979323846;
 
 // Bursts of tones (0.3 s) between quiet gaps (0.3 s) over a constant noise floor of
 // `noiseAmplitude`; the tones reach `topHz`, so an upper band exists only when topHz > 4 kHz.
-std::vector<std::int16_t> bursts(double seconds, double topHz, double noiseAmplitude) {
+// `fade`: each burst rises from 60 dB below its level and falls back over 0.1 s, as words do.
+std::vector<std::int16_t> bursts(double seconds, double topHz, double noiseAmplitude, bool fade = false) {
     std::vector<std::int16_t> samples(std::size_t(seconds * 16000));
     std::uint32_t seed = 7;
     const double tones[] = {300, 900, 1700, 2600, topHz};
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double t = double(i) / 16000;
+        const double inBurst = std::fmod(t, 0.6);
         double value = 0;
-        if (std::fmod(t, 0.6) < 0.3)
+        if (inBurst < 0.3) {
             for (double hz : tones) value += 3000 * std::sin(2 * kPi * hz * t);
+            const double edge = std::min(inBurst, 0.3 - inBurst);
+            if (fade && edge < 0.1) value *= std::pow(10.0, -3 * (1 - edge / 0.1));
+        }
         seed = seed * 1664525u + 1013904223u;
         value += noiseAmplitude * (double(seed >> 8) / double(1u << 24) * 2 - 1);
         samples[i] = std::int16_t(std::lround(std::clamp(value, -32768.0, 32767.0)));
+    }
+    return samples;
+}
+
+// A room with nothing said: uniform noise of peak `amplitude`.
+std::vector<std::int16_t> room(double seconds, double amplitude) {
+    std::vector<std::int16_t> samples(std::size_t(seconds * 16000));
+    std::uint32_t seed = 3;
+    for (auto& sample : samples) {
+        seed = seed * 1664525u + 1013904223u;
+        sample = std::int16_t(std::lround(amplitude * (double(seed >> 8) / double(1u << 24) * 2 - 1)));
     }
     return samples;
 }
@@ -181,10 +197,52 @@ TEST(SpeechFrontEnd, AdaptiveDenoisingFollowsTheNoiseFloorAtUtteranceStarts) {
         SpeechFrontEnd frontEnd(16000, {});
         frontEnd.startUtterance();
         EXPECT_FALSE(frontEnd.isDenoising()) << "nothing measured yet";
-        run(frontEnd, bursts(3, 6000, c.noiseAmplitude), 1365);
+        run(frontEnd, bursts(3, 6000, c.noiseAmplitude, true), 1365);
         EXPECT_FALSE(frontEnd.isDenoising()) << "changed inside an utterance";
         frontEnd.startUtterance();
         EXPECT_EQ(frontEnd.isDenoising(), c.denoised) << "floor " << frontEnd.noiseFloorDb() << " dBFS";
+    }
+}
+
+// Exact digital silence (a capture gap the pipeline fills, audio before the device delivers)
+// says nothing about the room: denoising in a noisy room goes on after it. A gap seldom starts
+// or ends on a frame, so the frames at its edges hold a few samples of the room among zeros.
+TEST(SpeechFrontEnd, DigitalSilenceLeavesTheNoiseFloorAlone) {
+    struct Case {
+        const char* name;
+        double noiseBefore;  // seconds of the noisy room before the zeros
+        std::size_t lead;    // samples of the room between the utterance start and the zeros
+        std::size_t gap;     // samples of zeros
+    };
+    const Case cases[] = {
+        {"a filled gap between utterances", 3, 0, 32000},
+        {"zeros before the first audio", 0, 0, 32000},
+        {"a gap that starts and ends a sample into a frame", 3, 1, 31998},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechFrontEnd frontEnd(16000, {});
+        frontEnd.startUtterance();
+        std::vector<std::int16_t> out;
+        if (c.noiseBefore > 0) {
+            out = run(frontEnd, bursts(c.noiseBefore, 6000, 1000), 1365);
+            frontEnd.flush(out);
+            frontEnd.startUtterance();
+            ASSERT_TRUE(frontEnd.isDenoising());
+        }
+        const double before = frontEnd.noiseFloorDb();
+        std::vector<std::int16_t> gap = room(1, 1000);
+        gap.resize(c.lead);
+        gap.resize(c.lead + c.gap, 0);
+        run(frontEnd, gap, 16000);
+        frontEnd.startUtterance();
+        if (c.noiseBefore > 0) {
+            EXPECT_DOUBLE_EQ(frontEnd.noiseFloorDb(), before);
+            EXPECT_TRUE(frontEnd.isDenoising()) << "in the gap";
+        }
+        run(frontEnd, room(0.4, 1000), 1365);
+        frontEnd.startUtterance();
+        EXPECT_TRUE(frontEnd.isDenoising()) << "after the gap, floor " << frontEnd.noiseFloorDb() << " dBFS";
     }
 }
 

@@ -58,8 +58,10 @@ void PocketSphinxRecognizer::installAssets(const std::string& locale) {
 
 PocketSphinxSettings PocketSphinxRecognizer::tunedSettings() {
     PocketSphinxSettings settings;
-    // Likelier fillers and silences soak up noise that the defaults turn into short words.
-    settings.options = {{"-fillprob", "1e-2"}, {"-silprob", "0.1"}};
+    // Likelier fillers and silences soak up noise that the defaults turn into short words. A cap
+    // on the models searched per frame bounds the cost of a noisy frame, which otherwise keeps
+    // every path near the beam alive; it cost no words on the speech set.
+    settings.options = {{"-fillprob", "1e-2"}, {"-silprob", "0.1"}, {"-maxhmmpf", "10000"}};
     settings.frontEnd.emplace();
     return settings;
 }

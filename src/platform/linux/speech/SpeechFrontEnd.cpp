@@ -16,13 +16,18 @@ constexpr double kFloorRisePerFrame = 0.04;  // 2 dB per second
 // A frame this far above the floor is speech, for the band check.
 constexpr double kSpeechAboveFloorDb = 15;
 constexpr int kSpeechFramesToDecideBand = 100;  // two seconds
+// The floor is trusted once this much audio was measured.
+constexpr int kFramesToJudgeFloor = 15;  // 0.3 s
+// A frame is measured when at least this share of its samples is not exactly zero.
+constexpr double kFewestLiveShare = 0.05;
 // Wideband speech has a few percent of its energy above 4 kHz; an 8 kHz device has none.
 constexpr double kNarrowbandUpperShare = 1e-3;
 
-double levelDb(const std::int16_t* frame, std::size_t size) {
+// The level of the `live` samples of `frame` that are not zero.
+double levelDb(const std::int16_t* frame, std::size_t size, std::size_t live) {
     double sum = 0;
     for (std::size_t i = 0; i < size; ++i) sum += double(frame[i]) * frame[i];
-    const double meanSquare = sum / double(size) / (32768.0 * 32768.0);
+    const double meanSquare = sum / double(live) / (32768.0 * 32768.0);
     return std::max(-120.0, 10 * std::log10(meanSquare + 1e-12));
 }
 
@@ -32,9 +37,9 @@ SpeechFrontEnd::SpeechFrontEnd(int sampleRate, const Options& options)
     : options_(options), frameSize_(std::size_t(sampleRate * kFrameSeconds)), sampleRate_(sampleRate) {
     state_ = speex_preprocess_state_init(int(frameSize_), sampleRate);
     if (state_ == nullptr) throw std::runtime_error("the noise filter could not start");
-    int on = 1, off = 0;
+    int on = 1, off = 0, agc = options_.agc ? 1 : 0;
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DENOISE, &on);
-    speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_AGC, &off);
+    speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_AGC, &agc);
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
     int suppress = options_.suppressDb;
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
@@ -50,14 +55,21 @@ SpeechFrontEnd::SpeechFrontEnd(int sampleRate, const Options& options)
 SpeechFrontEnd::~SpeechFrontEnd() { speex_preprocess_state_destroy(state_); }
 
 void SpeechFrontEnd::startUtterance() {
-    if (options_.denoise == Denoise::adaptive) denoising_ = floorSeeded_ && floorDb_ > options_.noisyFloorDb;
+    if (options_.denoise == Denoise::adaptive)
+        denoising_ = measuredFrames_ >= kFramesToJudgeFloor && floorDb_ > options_.noisyFloorDb;
 }
 
 void SpeechFrontEnd::measure(const std::int16_t* frame) {
-    const double level = levelDb(frame, frameSize_);
-    if (!floorSeeded_ || level < floorDb_) floorDb_ = level;
+    // Zeros say nothing about the room: taken as a measurement, a filled gap would switch the
+    // filter off in a noisy room for the half minute the floor needs to climb back. A gap seldom
+    // starts or ends on a frame, so the level is that of the other samples, and a frame with too
+    // few of them to measure (a sample of the room among zeros) is left out.
+    const auto live = std::size_t(std::count_if(frame, frame + frameSize_, [](std::int16_t s) { return s != 0; }));
+    if (live == 0 || double(live) < double(frameSize_) * kFewestLiveShare) return;
+    const double level = levelDb(frame, frameSize_, live);
+    if (measuredFrames_ == 0 || level < floorDb_) floorDb_ = level;
     else floorDb_ = std::min(level, floorDb_ + kFloorRisePerFrame);
-    floorSeeded_ = true;
+    ++measuredFrames_;
     if (bandDecided_ || psd_.empty() || level < floorDb_ + kSpeechAboveFloorDb) return;
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_GET_PSD, psd_.data());
     const std::size_t upperFrom = psd_.size() * 4000 / std::size_t(sampleRate_ / 2);

@@ -20,6 +20,7 @@ public:
         int suppressDb = -15;         // speexdsp's default attenuation of noise
         double noisyFloorDb = -55;    // adaptive: denoise while the noise floor is above this (dBFS)
         double narrowbandFillDb = 0;  // below 0: white noise at this level (dBFS) fills an empty upper band
+        bool agc = false;             // speexdsp's gain control, on the filtered audio
     };
 
     SpeechFrontEnd(int sampleRate, const Options& options);
@@ -38,7 +39,8 @@ public:
     bool isDenoising() const { return denoising_; }
     // Band-limited speech seen (decided after about two seconds of speech).
     bool isNarrowband() const { return narrowband_; }
-    // The tracked noise floor in dBFS (-120 for digital silence).
+    // The tracked noise floor in dBFS. Exact digital silence (a filled capture gap, a muted
+    // device) measures nothing and leaves it where it was.
     double noiseFloorDb() const { return floorDb_; }
 
 private:
@@ -57,7 +59,7 @@ private:
     std::vector<std::int32_t> psd_;
     bool denoising_ = false;
     double floorDb_ = -120;
-    bool floorSeeded_ = false;
+    int measuredFrames_ = 0;
     // Upper-band share of the energy of speech frames, summed until decided.
     double upperEnergy_ = 0;
     double totalEnergy_ = 0;
