@@ -81,17 +81,19 @@ float geluTanh(float x) {
     return 0.5f * x * (1.0f + std::tanh(inner));
 }
 
-void gatedMLP(MatmulRunner& matmul, ThreadPool& pool, const Linear& gate, const Linear& up, const Linear& down,
-              Activation activation, const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden) {
+void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,
+              const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden) {
     const int inter = gate.rows();
-    matmul.run({{&gate, gateOut}, {&up, upOut}}, x, tokens, hidden);
-    forSlices(pool, tokens, inter, [&](int t, int begin, int end) {
-        float* g = gateOut + size_t(t) * size_t(inter);
-        const float* u = upOut + size_t(t) * size_t(inter);
-        if (activation == Activation::silu) {
-            ops::swiglu(g + begin, u + begin, g + begin, end - begin);
-        } else {
-            for (int i = begin; i < end; ++i) g[i] = geluTanh(g[i]) * u[i];
+    // The activation of a row range runs right after its gate and up rows, in the same loop.
+    matmul.runThen({{&gate, gateOut}, {&up, upOut}}, x, tokens, hidden, [&](int begin, int end) {
+        for (int t = 0; t < tokens; ++t) {
+            float* g = gateOut + size_t(t) * size_t(inter);
+            const float* u = upOut + size_t(t) * size_t(inter);
+            if (activation == Activation::silu) {
+                ops::swiglu(g + begin, u + begin, g + begin, end - begin);
+            } else {
+                for (int i = begin; i < end; ++i) g[i] = geluTanh(g[i]) * u[i];
+            }
         }
     });
     matmul.run({{&down, out}}, gateOut, tokens, inter);
