@@ -236,7 +236,7 @@ int decodeChild(const std::string& folder, int threads) {
 
 // The floor under a decode step: the same sequence of one-token products as the Qwen3-4B graph,
 // over random matrices of its shapes, with nothing else in between.
-int matmulChild(int threads) {
+int matmulChild(int threads, int layerCount) {
     const RandomSnapshotRecipe r = qwen3_4b();
     ThreadPool pool(threads);
     MatmulRunner runner(pool);
@@ -257,7 +257,7 @@ int matmulChild(int threads) {
     };
     std::vector<Layer> layers;
     size_t bytes = 0;
-    for (int i = 0; i < r.numLayers; ++i) {
+    for (int i = 0; i < layerCount; ++i) {
         layers.push_back({random(q, h), random(kv, h), random(kv, h), random(h, q), random(inter, h), random(inter, h),
                           random(h, inter)});
         for (const Linear* m : {&layers.back().q, &layers.back().k, &layers.back().v, &layers.back().o,
@@ -288,9 +288,12 @@ int matmulChild(int threads) {
         std::vector<uint64_t> buffer(size_t(1) << 27, 1);
         for (int i = 0; i < 10; ++i) bandwidth.push_back(readBandwidth(buffer, threads));
     }
-    std::cout
-        << nlohmann::json{{"median_step", median(steps)}, {"bytes", bytes}, {"bandwidth", median(bandwidth)}}.dump()
-        << std::endl;
+    std::cout << nlohmann::json{{"median_step", median(steps)},
+                                {"best_step", *std::min_element(steps.begin(), steps.end())},
+                                {"bytes", bytes},
+                                {"bandwidth", median(bandwidth)}}
+                     .dump()
+              << std::endl;
     return 0;
 }
 
@@ -439,7 +442,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> args(argv + 1, argv + argc);
         if (args.size() == 3 && args[0] == "--decode") return decodeChild(args[1], std::stoi(args[2]));
         if (args.size() == 3 && args[0] == "--prefill") return prefillChild(args[1], std::stoi(args[2]));
-        if (args.size() == 2 && args[0] == "--matmuls") return matmulChild(std::stoi(args[1]));
+        if (args.size() == 2 && args[0] == "--matmuls") return matmulChild(std::stoi(args[1]), qwen3_4b().numLayers);
+        if (args.size() == 3 && args[0] == "--matmuls") return matmulChild(std::stoi(args[1]), std::stoi(args[2]));
         std::string folder;
         std::vector<std::string> models;
         int processes = 3;

@@ -12,6 +12,10 @@ namespace {
 
 #include "lm/kernels/ZmmKernels.inc"
 
+// How far ahead of its loads a one-token product asks for weights: on its own the hardware
+// prefetcher leaves one core well below what it can stream from memory.
+constexpr int prefetchLines = 48;
+
 template <ScaleFormat F, int TB, int Bits>
 void zmmBlock(const QuantizedMatrix& w, const QuantizedActivations& x, int t0, int block, float* y, size_t ldy) {
     const int groups = w.groups(), slots = w.slotsPerGroup(), gs = w.groupSize;
@@ -46,6 +50,68 @@ void zmmBlock(const QuantizedMatrix& w, const QuantizedActivations& x, int t0, i
     for (int t = 0; t < TB; ++t) storeRows(y + size_t(t0 + t) * ldy + size_t(row0), acc[t], w.rows - row0);
 }
 
+// One token: a single chain of dpbusd per group would bound the loop by its latency, not by
+// memory. GI groups are in flight at once, each with separate chains for low and high nibbles;
+// the integer sums are exact, and the groups are then scaled in order as in zmmBlock.
+template <ScaleFormat F, int Bits, int GI>
+void zmmBlockOneToken(const QuantizedMatrix& w, const QuantizedActivations& x, int t0, int block, float* y,
+                      size_t ldy) {
+    const int groups = w.groups(), slots = w.slotsPerGroup(), gs = w.groupSize;
+    const __m512i lowNibbles = _mm512_set1_epi8(0x0f);
+    const int8_t* xr = x.row(t0);
+    const float* xs = x.scaleRow(t0);
+    const float* xsum = x.sumRow(t0);
+    __m512 acc = _mm512_setzero_ps();
+    int g = 0;
+    for (; g + GI <= groups; g += GI) {
+        __m512i d[GI], e[GI];
+        for (int i = 0; i < GI; ++i) d[i] = e[i] = _mm512_setzero_si512();
+        // Groups of a block lie one after another, so the GI groups read one contiguous span.
+        const uint32_t* words = w.groupWords(block, g);
+        for (int i = 0; i < GI; ++i) {
+            for (int s = 0; s < slots; ++s) {
+                const __m512i wv = _mm512_loadu_si512(words + 16 * (i * slots + s));
+                _mm_prefetch(reinterpret_cast<const char*>(words + 16 * (i * slots + s + prefetchLines)), _MM_HINT_T0);
+                if constexpr (Bits == 4) {
+                    const int8_t* xp = xr + (g + i) * gs + 8 * s;
+                    const __m512i lo = _mm512_and_si512(wv, lowNibbles);
+                    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(wv, 4), lowNibbles);
+                    d[i] = _mm512_dpbusd_epi32(d[i], lo, _mm512_set1_epi32(wordAt(xp)));
+                    e[i] = _mm512_dpbusd_epi32(e[i], hi, _mm512_set1_epi32(wordAt(xp + 4)));
+                } else {
+                    const int8_t* xp = xr + (g + i) * gs + 4 * s;
+                    if (s % 2 == 0) d[i] = _mm512_dpbusd_epi32(d[i], wv, _mm512_set1_epi32(wordAt(xp)));
+                    else e[i] = _mm512_dpbusd_epi32(e[i], wv, _mm512_set1_epi32(wordAt(xp)));
+                }
+            }
+        }
+        for (int i = 0; i < GI; ++i) {
+            const size_t at = w.scaleIndex(block, g + i);
+            acc = scaleGroup(acc, _mm512_add_epi32(d[i], e[i]), load16<F>(w.scales, at), load16<F>(w.biases, at),
+                             xs[g + i], xsum[g + i]);
+        }
+    }
+    for (; g < groups; ++g) {
+        __m512i d = _mm512_setzero_si512(), e = d;
+        const uint32_t* words = w.groupWords(block, g);
+        for (int s = 0; s < slots; ++s) {
+            const __m512i wv = _mm512_loadu_si512(words + 16 * s);
+            if constexpr (Bits == 4) {
+                const int8_t* xp = xr + g * gs + 8 * s;
+                d = _mm512_dpbusd_epi32(d, _mm512_and_si512(wv, lowNibbles), _mm512_set1_epi32(wordAt(xp)));
+                e = _mm512_dpbusd_epi32(e, _mm512_and_si512(_mm512_srli_epi16(wv, 4), lowNibbles),
+                                        _mm512_set1_epi32(wordAt(xp + 4)));
+            } else {
+                d = _mm512_dpbusd_epi32(d, wv, _mm512_set1_epi32(wordAt(xr + g * gs + 4 * s)));
+            }
+        }
+        const size_t at = w.scaleIndex(block, g);
+        acc = scaleGroup(acc, _mm512_add_epi32(d, e), load16<F>(w.scales, at), load16<F>(w.biases, at), xs[g], xsum[g]);
+    }
+    const int row0 = block * QuantizedMatrix::blockRows;
+    storeRows(y + size_t(t0) * ldy + size_t(row0), acc, w.rows - row0);
+}
+
 template <ScaleFormat F, int Bits>
 void zmmMatmul(const QuantizedMatrix& w, const QuantizedActivations& x, int r0, int r1, float* y, size_t ldy) {
     const int b0 = r0 / QuantizedMatrix::blockRows;
@@ -60,7 +126,7 @@ void zmmMatmul(const QuantizedMatrix& w, const QuantizedActivations& x, int r0, 
         case 4: zmmBlock<F, 4, Bits>(w, x, t0, b, y, ldy); break;
         case 3: zmmBlock<F, 3, Bits>(w, x, t0, b, y, ldy); break;
         case 2: zmmBlock<F, 2, Bits>(w, x, t0, b, y, ldy); break;
-        case 1: zmmBlock<F, 1, Bits>(w, x, t0, b, y, ldy); break;
+        case 1: zmmBlockOneToken<F, Bits, 4>(w, x, t0, b, y, ldy); break;
         default: break;
         }
     }

@@ -63,16 +63,21 @@ void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window,
             const DenseKVCacheLayer& cache, int tokens, int start, float* out) {
     const int heads = layout.heads, headDim = layout.headDim, perKV = heads / layout.kvHeads;
     const size_t qDim = size_t(heads) * size_t(headDim);
-    pool.parallelFor(tokens * heads, [&](int item) {
-        const int t = item / heads, h = item % heads, kvHead = h / perKV;
+    // A prompt's queries sharing a key head go together, reading its keys and values once; one
+    // token's heads stay apart so that they spread over the pool.
+    const int group = tokens > 1 ? perKV : 1;
+    const int perToken = heads / group;
+    pool.parallelFor(tokens * perToken, [&](int item) {
+        const int t = item / perToken, h = (item % perToken) * group, kvHead = h / perKV;
         const int position = start + t;
         const int first = window > 0 ? std::max(0, position - window + 1) : 0;
         const int n = position + 1 - first;
         thread_local std::vector<float> scores;
-        if (scores.size() < size_t(n)) scores.resize(size_t(n));
+        const size_t needed = size_t(n) * size_t(std::min(group, 4));
+        if (scores.size() < needed) scores.resize(needed);
         const size_t at = size_t(t) * qDim + size_t(h) * size_t(headDim);
-        ops::attendOne(q + at, cache.key(kvHead, first), cache.value(kvHead, first), n, headDim, scale, scores.data(),
-                       out + at);
+        ops::attendGroup(q + at, group, cache.key(kvHead, first), cache.value(kvHead, first), n, headDim, scale,
+                         scores.data(), out + at);
     });
 }
 
@@ -81,17 +86,19 @@ float geluTanh(float x) {
     return 0.5f * x * (1.0f + std::tanh(inner));
 }
 
-void gatedMLP(MatmulRunner& matmul, ThreadPool& pool, const Linear& gate, const Linear& up, const Linear& down,
-              Activation activation, const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden) {
+void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,
+              const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden) {
     const int inter = gate.rows();
-    matmul.run({{&gate, gateOut}, {&up, upOut}}, x, tokens, hidden);
-    forSlices(pool, tokens, inter, [&](int t, int begin, int end) {
-        float* g = gateOut + size_t(t) * size_t(inter);
-        const float* u = upOut + size_t(t) * size_t(inter);
-        if (activation == Activation::silu) {
-            ops::swiglu(g + begin, u + begin, g + begin, end - begin);
-        } else {
-            for (int i = begin; i < end; ++i) g[i] = geluTanh(g[i]) * u[i];
+    // The activation of a row range runs right after its gate and up rows, in the same loop.
+    matmul.runThen({{&gate, gateOut}, {&up, upOut}}, x, tokens, hidden, [&](int begin, int end) {
+        for (int t = 0; t < tokens; ++t) {
+            float* g = gateOut + size_t(t) * size_t(inter);
+            const float* u = upOut + size_t(t) * size_t(inter);
+            if (activation == Activation::silu) {
+                ops::swiglu(g + begin, u + begin, g + begin, end - begin);
+            } else {
+                for (int i = begin; i < end; ++i) g[i] = geluTanh(g[i]) * u[i];
+            }
         }
     });
     matmul.run({{&down, out}}, gateOut, tokens, inter);

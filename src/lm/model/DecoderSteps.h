@@ -63,8 +63,8 @@ void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window,
 
 enum class Activation { silu, geluTanh };
 // out_t = down(act(gate(x_t)) * up(x_t)); gate and up are scratch of tokens * intermediate floats.
-void gatedMLP(MatmulRunner& matmul, ThreadPool& pool, const Linear& gate, const Linear& up, const Linear& down,
-              Activation activation, const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden);
+void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,
+              const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden);
 
 float geluTanh(float x);
 

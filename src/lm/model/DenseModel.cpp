@@ -175,7 +175,7 @@ void DenseModel::forward(std::span<const int32_t> tokens, KVCache& cache, std::v
         matmul_->run({{&L.o, projected_.data()}}, attention_.data(), count, qDim);
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), L.postAttentionNorm.data(), normed_.data(), count,
                           hidden, eps);
-        steps::gatedMLP(*matmul_, *pool_, L.gate, L.up, L.down, steps::Activation::silu, normed_.data(), gate_.data(),
+        steps::gatedMLP(*matmul_, L.gate, L.up, L.down, steps::Activation::silu, normed_.data(), gate_.data(),
                         up_.data(), projected_.data(), count, hidden);
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), nullptr, nullptr, count, hidden, eps);
     }

@@ -341,7 +341,7 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
                           eps);
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), layer.preFeedforwardNorm.data(), normed_.data(), count,
                           hidden, eps);
-        steps::gatedMLP(*matmul_, *pool_, layer.gate, layer.up, layer.down, steps::Activation::geluTanh, normed_.data(),
+        steps::gatedMLP(*matmul_, layer.gate, layer.up, layer.down, steps::Activation::geluTanh, normed_.data(),
                         gate_.data(), up_.data(), projected_.data(), count, hidden);
         steps::normTokens(*pool_, projected_.data(), layer.postFeedforwardNorm.data(), projected_.data(), count, hidden,
                           eps);

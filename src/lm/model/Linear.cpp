@@ -79,6 +79,10 @@ Linear WeightLoader::linear(const std::string& module, int rows, int cols, bool 
 }
 
 void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, int tokens, int cols) {
+    run(targets, x, tokens, cols, RowsDone{});
+}
+
+void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, int tokens, int cols, RowsDone done) {
     // Quantize the input once per group size the targets use.
     auto& prepared = prepared_;
     auto& blockOf = blockOf_;
@@ -108,29 +112,42 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
     // every token block passes over them, and whole pairs of row blocks for the tile kernel.
     if (tokens > 1) chunk = std::clamp((chunk + 31) / 32 * 32, 32, 128);
     else chunk = std::max(16, (chunk + 15) / 16 * 16);
+    const Target* list = targets.begin();
+    const int targetCount = int(targets.size());
     auto& items = items_;
     items.clear();
-    int index = 0;
-    for (const auto& target : targets) {
-        for (int r = 0; r < target.linear->weight.rows; r += chunk)
-            items.push_back({index, r, std::min(r + chunk, target.linear->weight.rows)});
-        ++index;
+    if (done.call) {
+        // An item is a row range of every target: its chunk is shared out among them.
+        const int rows = list[0].linear->weight.rows, align = tokens > 1 ? 32 : 16;
+        const int step = std::max(align, (chunk / targetCount + align - 1) / align * align);
+        for (int r = 0; r < rows; r += step) items.push_back({-1, r, std::min(r + step, rows)});
+    } else {
+        int index = 0;
+        for (const auto& target : targets) {
+            for (int r = 0; r < target.linear->weight.rows; r += chunk)
+                items.push_back({index, r, std::min(r + chunk, target.linear->weight.rows)});
+            ++index;
+        }
     }
-    const Target* list = targets.begin();
+    auto product = [&](int target, int rowBegin, int rowEnd) {
+        const Linear& linear = *list[target].linear;
+        const size_t rows = size_t(linear.weight.rows);
+        float* out = list[target].out;
+        linear.kernel.function(linear.weight, *blockOf[size_t(target)], rowBegin, rowEnd, out, rows);
+        const auto& bias = linear.bias;
+        if (bias.empty()) return;
+        for (int t = 0; t < tokens; ++t)
+            for (int r = rowBegin; r < rowEnd; ++r) out[size_t(t) * rows + size_t(r)] += bias[size_t(r)];
+    };
     pool_.parallelFor(int(items.size()), [&](int i) {
         const Item& item = items[size_t(i)];
-        const Target& target = list[item.target];
-        const Linear& linear = *target.linear;
-        linear.kernel.function(linear.weight, *blockOf[size_t(item.target)], item.rowBegin, item.rowEnd, target.out,
-                               size_t(linear.weight.rows));
+        if (item.target >= 0) {
+            product(item.target, item.rowBegin, item.rowEnd);
+            return;
+        }
+        for (int target = 0; target < targetCount; ++target) product(target, item.rowBegin, item.rowEnd);
+        done.call(done.context, item.rowBegin, item.rowEnd);
     });
-    for (const auto& target : targets) {
-        const auto& bias = target.linear->bias;
-        if (bias.empty()) continue;
-        pool_.parallelFor(tokens, [&](int t) {
-            for (size_t r = 0; r < bias.size(); ++r) target.out[size_t(t) * bias.size() + r] += bias[r];
-        });
-    }
 }
 
 }  // namespace quorvel::lm

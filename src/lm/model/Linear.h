@@ -72,8 +72,21 @@ public:
         const Linear* linear;
         float* out;  // tokens * rows
     };
+    // Called on the thread that computed them, once rows [begin, end) of every target are final for
+    // every token.
+    struct RowsDone {
+        void (*call)(const void* context, int begin, int end) = nullptr;
+        const void* context = nullptr;
+    };
     explicit MatmulRunner(ThreadPool& pool) : pool_(pool) {}
     void run(std::initializer_list<Target> targets, const float* x, int tokens, int cols);
+    // Targets of equal row counts, handed out by row range over all of them, so element-wise work
+    // on their outputs runs in the same parallel loop instead of one of its own.
+    template <typename F>
+    void runThen(std::initializer_list<Target> targets, const float* x, int tokens, int cols, const F& done) {
+        run(targets, x, tokens, cols,
+            RowsDone{[](const void* c, int begin, int end) { (*static_cast<const F*>(c))(begin, end); }, &done});
+    }
 
 private:
     struct Prepared {
@@ -83,6 +96,8 @@ private:
     struct Item {
         int target, rowBegin, rowEnd;
     };
+    void run(std::initializer_list<Target> targets, const float* x, int tokens, int cols, RowsDone done);
+
     ThreadPool& pool_;
     std::vector<QuantizedActivations> activations_;
     // Reused between calls: a decode step makes hundreds of them.

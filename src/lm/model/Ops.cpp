@@ -3,6 +3,7 @@
 // Lanes8 values never cross a function boundary compiled for a different instruction set.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,78 +58,110 @@ static inline float widen(uint16_t h) {
     return f;
 }
 
-QUORVEL_CLONES void attendOne(const float* q, const uint16_t* keys, const uint16_t* values, int n, int headDim,
-                              float scale, float* scratch, float* out) {
+// G queries over the same keys and values: each key and value is widened once for all of them.
+// Every query's arithmetic is that of attending alone. Inlined into its callers, so that it is
+// compiled for each of their instruction sets.
+template <int G>
+__attribute__((always_inline)) static inline void attendHeads(const float* q, const uint16_t* keys,
+                                                              const uint16_t* values, int n, int headDim, float scale,
+                                                              float* scratch, float* out) {
     const int whole = headDim / 8 * 8;
-    auto finish = [&](Lanes8 acc, const uint16_t* k) {
+    const size_t h = size_t(headDim);
+    auto finish = [&](Lanes8 acc, const float* query, const uint16_t* k) {
         float partial[8];
         std::memcpy(partial, &acc, sizeof partial);
-        for (int i = whole, l = 0; i < headDim; ++i, ++l) partial[l] += q[i] * widen(k[i]);
+        for (int i = whole, l = 0; i < headDim; ++i, ++l) partial[l] += query[i] * widen(k[i]);
         return (((partial[0] + partial[4]) + (partial[1] + partial[5])) +
                 ((partial[2] + partial[6]) + (partial[3] + partial[7]))) *
                scale;
     };
-    // Four positions at a time: four independent chains, each in the same order as one alone.
+    // Positions two (or, for one query, four) at a time: independent chains, each in the same
+    // order as one alone.
+    constexpr int P = G == 1 ? 4 : 2;
     int j = 0;
-    for (; j + 4 <= n; j += 4) {
-        const uint16_t* k = keys + size_t(j) * size_t(headDim);
-        const size_t h = size_t(headDim);
-        Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (; j + P <= n; j += P) {
+        const uint16_t* k = keys + size_t(j) * h;
+        Lanes8 a[G][P] = {};
         for (int i = 0; i < whole; i += 8) {
-            const Lanes8 qv = load8(q + i);
-            a0 += qv * load8(k + i);
-            a1 += qv * load8(k + h + i);
-            a2 += qv * load8(k + 2 * h + i);
-            a3 += qv * load8(k + 3 * h + i);
+            Lanes8 kv[P];
+            for (int p = 0; p < P; ++p) kv[p] = load8(k + size_t(p) * h + i);
+            for (int g = 0; g < G; ++g) {
+                const Lanes8 qv = load8(q + size_t(g) * h + i);
+                for (int p = 0; p < P; ++p) a[g][p] += qv * kv[p];
+            }
         }
-        scratch[j] = finish(a0, k);
-        scratch[j + 1] = finish(a1, k + h);
-        scratch[j + 2] = finish(a2, k + 2 * h);
-        scratch[j + 3] = finish(a3, k + 3 * h);
+        for (int g = 0; g < G; ++g)
+            for (int p = 0; p < P; ++p)
+                scratch[size_t(g) * size_t(n) + size_t(j + p)] = finish(a[g][p], q + size_t(g) * h, k + size_t(p) * h);
     }
     for (; j < n; ++j) {
-        const uint16_t* k = keys + size_t(j) * size_t(headDim);
-        Lanes8 acc = {};
-        for (int i = 0; i < whole; i += 8) acc += load8(q + i) * load8(k + i);
-        scratch[j] = finish(acc, k);
-    }
-    float maximum = -3.4e38f;
-    for (j = 0; j < n; ++j) maximum = scratch[j] > maximum ? scratch[j] : maximum;
-    float sum = 0;
-    for (int j = 0; j < n; ++j) {
-        const float e = fastExpInline(scratch[j] - maximum);
-        scratch[j] = e;
-        sum += e;
-    }
-    const float inverse = 1.0f / sum;
-    // Slices of 32 outputs held in registers, each accumulated over every position in order.
-    int d0 = 0;
-    for (; d0 + 32 <= headDim; d0 += 32) {
-        Lanes8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-        for (int j = 0; j < n; ++j) {
-            const uint16_t* v = values + size_t(j) * size_t(headDim) + d0;
-            const Lanes8 p = {scratch[j], scratch[j], scratch[j], scratch[j],
-                              scratch[j], scratch[j], scratch[j], scratch[j]};
-            a0 += p * load8(v);
-            a1 += p * load8(v + 8);
-            a2 += p * load8(v + 16);
-            a3 += p * load8(v + 24);
+        const uint16_t* k = keys + size_t(j) * h;
+        for (int g = 0; g < G; ++g) {
+            Lanes8 acc = {};
+            for (int i = 0; i < whole; i += 8) acc += load8(q + size_t(g) * h + i) * load8(k + i);
+            scratch[size_t(g) * size_t(n) + size_t(j)] = finish(acc, q + size_t(g) * h, k);
         }
-        const Lanes8 inv = {inverse, inverse, inverse, inverse, inverse, inverse, inverse, inverse};
-        a0 *= inv;
-        a1 *= inv;
-        a2 *= inv;
-        a3 *= inv;
-        std::memcpy(out + d0, &a0, 32);
-        std::memcpy(out + d0 + 8, &a1, 32);
-        std::memcpy(out + d0 + 16, &a2, 32);
-        std::memcpy(out + d0 + 24, &a3, 32);
     }
-    for (int d = d0; d < headDim; ++d) {
-        float acc = 0;
-        for (int j = 0; j < n; ++j) acc += scratch[j] * widen(values[size_t(j) * size_t(headDim) + size_t(d)]);
-        out[d] = acc * inverse;
+    float inverse[G];
+    for (int g = 0; g < G; ++g) {
+        float* s = scratch + size_t(g) * size_t(n);
+        float maximum = -3.4e38f;
+        for (int j = 0; j < n; ++j) maximum = s[j] > maximum ? s[j] : maximum;
+        float sum = 0;
+        for (int j = 0; j < n; ++j) {
+            const float e = fastExpInline(s[j] - maximum);
+            s[j] = e;
+            sum += e;
+        }
+        inverse[g] = 1.0f / sum;
     }
+    // Slices of outputs held in registers, each accumulated over every position in order.
+    constexpr int S = G == 1 ? 4 : 2;  // vectors of 8 per slice
+    int d0 = 0;
+    for (; d0 + 8 * S <= headDim; d0 += 8 * S) {
+        Lanes8 a[G][S] = {};
+        for (int j = 0; j < n; ++j) {
+            const uint16_t* v = values + size_t(j) * h + d0;
+            Lanes8 vv[S];
+            for (int c = 0; c < S; ++c) vv[c] = load8(v + 8 * c);
+            for (int g = 0; g < G; ++g) {
+                const float w = scratch[size_t(g) * size_t(n) + size_t(j)];
+                const Lanes8 p = {w, w, w, w, w, w, w, w};
+                for (int c = 0; c < S; ++c) a[g][c] += p * vv[c];
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            const float i = inverse[g];
+            const Lanes8 inv = {i, i, i, i, i, i, i, i};
+            for (int c = 0; c < S; ++c) {
+                a[g][c] *= inv;
+                std::memcpy(out + size_t(g) * h + size_t(d0 + 8 * c), &a[g][c], 32);
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const float* s = scratch + size_t(g) * size_t(n);
+        for (int d = d0; d < headDim; ++d) {
+            float acc = 0;
+            for (int j = 0; j < n; ++j) acc += s[j] * widen(values[size_t(j) * h + size_t(d)]);
+            out[size_t(g) * h + size_t(d)] = acc * inverse[g];
+        }
+    }
+}
+
+QUORVEL_CLONES void attendOne(const float* q, const uint16_t* keys, const uint16_t* values, int n, int headDim,
+                              float scale, float* scratch, float* out) {
+    attendHeads<1>(q, keys, values, n, headDim, scale, scratch, out);
+}
+
+QUORVEL_CLONES void attendGroup(const float* q, int heads, const uint16_t* keys, const uint16_t* values, int n,
+                                int headDim, float scale, float* scratch, float* out) {
+    const size_t h = size_t(headDim);
+    int g = 0;
+    for (; g + 4 <= heads; g += 4)
+        attendHeads<4>(q + size_t(g) * h, keys, values, n, headDim, scale, scratch, out + size_t(g) * h);
+    for (; g < heads; ++g)
+        attendHeads<1>(q + size_t(g) * h, keys, values, n, headDim, scale, scratch, out + size_t(g) * h);
 }
 
 // exp with a relative error below 2e-7 over the float range; 0 below -87.5.
@@ -162,10 +195,44 @@ static inline float fastExpInline(float x) {
     return result;
 }
 
-void swiglu(const float* gate, const float* up, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
+// fastExpInline without its branches, eight lanes at a time. Below -87.5, where that returns 0,
+// this returns exp(-87.5): both vanish next to 1 in 1 + exp(-g), so silu gets the same bits. (Its
+// subnormal branch is never taken: that needs x < -87.68.)
+typedef int32_t Ints8 __attribute__((vector_size(32)));
+
+template <typename V, typename I>
+__attribute__((always_inline)) static inline V expForSilu(V x) {
+    x = x < -87.5f ? V{} - 87.5f : x;
+    x = x > 88.5f ? V{} + 88.5f : x;
+    // Rounds to the nearest integer, ties to even, as nearbyint does here (|value| < 2^22).
+    const V n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+    const V r = (x - n * 0.693145751953125f) - n * 1.428606765330187045e-06f;
+    V p = V{} + 1.0f / 5040.0f;
+    p = p * r + 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    I bits;
+    if constexpr (sizeof(V) == sizeof(float)) bits = I(int32_t(n) + 127) << 23;
+    else bits = (__builtin_convertvector(n, I) + 127) << 23;
+    V scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+QUORVEL_CLONES void swiglu(const float* gate, const float* up, float* out, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Lanes8 g = load8(gate + i), u = load8(up + i);
+        const Lanes8 y = g / (1.0f + expForSilu<Lanes8, Ints8>(-g)) * u;
+        std::memcpy(out + i, &y, sizeof y);
+    }
+    for (; i < n; ++i) {
         const float g = gate[i];
-        out[i] = g / (1.0f + fastExpInline(-g)) * up[i];
+        out[i] = g / (1.0f + expForSilu<float, uint32_t>(-g)) * up[i];
     }
 }
 

@@ -16,6 +16,11 @@ void rmsNorm(const float* x, const float* weight, float* out, int n, float eps);
 void attendOne(const float* q, const uint16_t* keys, const uint16_t* values, int n, int headDim, float scale,
                float* scratch, float* out);
 
+// attendOne for `heads` consecutive queries (rows of headDim floats, results likewise) over the same
+// keys and values; scratch holds min(heads, 4) * n floats.
+void attendGroup(const float* q, int heads, const uint16_t* keys, const uint16_t* values, int n, int headDim,
+                 float scale, float* scratch, float* out);
+
 // x[i] = silu(gate[i]) * up[i]
 void swiglu(const float* gate, const float* up, float* out, int n);
 

@@ -362,7 +362,7 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
         }
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), layer.postAttentionNorm.data(), normed_.data(), count,
                           hidden, eps);
-        steps::gatedMLP(*matmul_, *pool_, layer.gate, layer.up, layer.down, steps::Activation::silu, normed_.data(),
+        steps::gatedMLP(*matmul_, layer.gate, layer.up, layer.down, steps::Activation::silu, normed_.data(),
                         gate_.data(), up_.data(), projected_.data(), count, hidden);
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), nullptr, nullptr, count, hidden, eps);
     }

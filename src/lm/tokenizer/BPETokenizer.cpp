@@ -50,6 +50,7 @@ struct PieceDecoder {
     std::vector<std::pair<std::string, std::string>> replacements;
     bool byteFallback = false;
     int stripStart = 0;
+    int firstTokenDrops = -1;  // a replacement that removes its pattern from the first token instead
 };
 
 bool readPieceDecoder(const nlohmann::json& decoder, PieceDecoder& out) {
@@ -72,14 +73,15 @@ bool readPieceDecoder(const nlohmann::json& decoder, PieceDecoder& out) {
     if (type == "ByteFallback") return out.byteFallback = true;
     if (type == "Fuse") return true;
     if (type == "Metaspace") {
-        // The mark back to a space; the first one goes when the encoder put it there.
+        // The mark back to a space; where the encoder prepends one, every mark of the first token
+        // goes, as the tokenizers library decodes.
         const auto replacement = decoder.find("replacement");
         if (replacement == decoder.end() || !replacement->is_string() || replacement->get<std::string>().empty())
             return false;
         out.replacements.emplace_back(replacement->get<std::string>(), " ");
         const bool prepends = decoder.value("prepend_scheme", std::string("always")) != "never" &&
                               decoder.value("add_prefix_space", true);
-        out.stripStart = prepends ? 1 : 0;
+        if (prepends) out.firstTokenDrops = int(out.replacements.size()) - 1;
         return true;
     }
     if (type == "Strip") {
@@ -188,6 +190,7 @@ std::unique_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view tokenizerJ
             throw unsupportedTokenizer("tokenizer.json: unsupported decoder \"" +
                                        (decoder.is_object() ? decoder.value("type", "") : std::string("none")) + "\"");
         t.stripStart_ = pieces.stripStart;
+        t.firstTokenDrops_ = pieces.firstTokenDrops;
         t.pieceReplacements_ = std::move(pieces.replacements);
         t.byteFallbackDecoder_ = pieces.byteFallback;
         readPostProcessor(root.value("post_processor", nlohmann::json()), strict, t.prefixIds_, t.suffixIds_);
@@ -307,9 +310,12 @@ std::string BPETokenizer::decode(const TokenIDs& ids, bool skipSpecialTokens) co
 
 std::string BPETokenizer::decode(std::span<const std::int32_t> ids, bool skipSpecialTokens) const {
     std::string bytes;
+    bool first = true;
     for (std::int32_t id : ids) {
         if (skipSpecialTokens && isSpecial(id)) continue;
-        bytes += tokenBytes(id);
+        if (first && firstTokenDrops_ >= 0) bytes += firstTokenBytes(id);
+        else bytes += tokenBytes(id);
+        first = false;
     }
     for (int i = 0; i < stripStart_ && !bytes.empty() && bytes.front() == ' '; ++i) bytes.erase(0, 1);
     return utf8::toValid(bytes);
@@ -326,6 +332,18 @@ std::optional<std::string> BPETokenizer::convertIdToToken(std::int32_t id) const
     if (added != addedById_.end()) return addedTokens_[added->second].content;
     if (const std::string* token = model_->idToToken(id)) return *token;
     return std::nullopt;
+}
+
+std::string BPETokenizer::firstTokenBytes(std::int32_t id) const {
+    const auto added = addedById_.find(id);
+    const std::string* token = added != addedById_.end() ? &addedTokens_[added->second].content : model_->idToToken(id);
+    if (!token || (byteFallbackDecoder_ && byteToken(*token))) return tokenBytes(id);
+    std::string text = *token;
+    for (std::size_t i = 0; i < pieceReplacements_.size(); ++i) {
+        const auto& [from, to] = pieceReplacements_[i];
+        text = replaceAll(std::move(text), from, int(i) == firstTokenDrops_ ? std::string() : to);
+    }
+    return text;
 }
 
 const std::string& BPETokenizer::tokenBytes(std::int32_t id) const {

@@ -70,6 +70,8 @@ public:
                                    const nlohmann::ordered_json& extraContext, bool addGenerationPrompt = true) const;
 
 private:
+    // tokenBytes of the first token of a decoded text.
+    std::string firstTokenBytes(std::int32_t id) const;
     BPETokenizer();
     // `atStart`: text begins the input.
     void encodePlain(std::string_view text, bool atStart, std::vector<std::int32_t>& out) const;
@@ -90,6 +92,7 @@ private:
     std::vector<std::pair<std::string, std::string>> pieceReplacements_;
     bool byteFallbackDecoder_ = false;
     int stripStart_ = 0;
+    int firstTokenDrops_ = -1;  // index in pieceReplacements_ (Metaspace's mark), or -1
     std::unique_ptr<ChatTemplate> chatTemplate_;
     std::map<std::string, std::unique_ptr<ChatTemplate>> namedTemplates_;
 };

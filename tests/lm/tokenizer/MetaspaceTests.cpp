@@ -107,7 +107,9 @@ std::unique_ptr<BPETokenizer> tokenizer(const char* scheme) {
     const nlohmann::json merges = {"H e", "He y", "▁ Hey", "y o", "yo u", "▁ you"};
     nlohmann::json file = {
         {"version", "1.0"},
-        {"added_tokens", {{{"id", 13}, {"content", "<x>"}, {"special", true}, {"normalized", false}}}},
+        {"added_tokens",
+         {{{"id", 13}, {"content", "<x>"}, {"special", true}, {"normalized", false}},
+          {{"id", 14}, {"content", "▁▁"}, {"special", false}, {"normalized", false}}}},
         {"normalizer", nullptr},
         {"pre_tokenizer", metaspace(scheme)},
         {"model",
@@ -131,11 +133,29 @@ TEST(MetaspaceTest, FirstPrependsOnlyWhereTheTextBeginsTheInput) {
         EXPECT_EQ(tokenizer(c.scheme)->encode(c.text, false), c.ids) << c.scheme << " " << c.text;
 }
 
+// The library drops every mark of the first decoded token when the encoder prepends one, and turns
+// all others into spaces.
 TEST(MetaspaceTest, TheDecoderTurnsMarksBackIntoSpacesAndDropsThePrefix) {
-    EXPECT_EQ(tokenizer("always")->decode(TokenIDs{8, 11}), "Hey you");
-    EXPECT_EQ(tokenizer("always")->decode(TokenIDs{0, 8}), " Hey");  // only the prepended mark goes
-    EXPECT_EQ(tokenizer("never")->decode(TokenIDs{7, 11}), "Hey you");
-    EXPECT_EQ(tokenizer("never")->decode(TokenIDs{8}), " Hey");
+    struct Case {
+        const char* scheme;
+        TokenIDs ids;
+        bool skipSpecial;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"always", {8, 11}, false, "Hey you"},
+        {"always", {0, 8}, false, " Hey"},  // the first token's mark goes, the next one's stays
+        {"always", {14, 7}, false, "Hey"},  // a first token of several marks loses them all
+        {"first", {14, 7}, false, "Hey"},
+        {"always", {7, 14, 7}, false, "Hey  Hey"},
+        {"always", {13, 14, 7}, false, "<x>  Hey"},
+        {"always", {13, 14, 7}, true, "Hey"},  // skipped tokens do not count as the first
+        {"never", {7, 11}, false, "Hey you"},
+        {"never", {8}, false, " Hey"},
+        {"never", {14, 7}, false, "  Hey"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tokenizer(c.scheme)->decode(c.ids, c.skipSpecial), c.text) << c.scheme << " " << c.text;
 }
 
 }  // namespace
