@@ -34,6 +34,7 @@
 #include "dictation/DictationController.h"
 #include "dictation/DictationPill.h"
 #include "fakes/ai/InMemorySecretStore.h"
+#include "fakes/dictation/FakeAccessibilityTrust.h"
 #include "fakes/dictation/FakePasteboard.h"
 #include "platform/linux/atspi/AtspiAccessibility.h"
 #include "platform/linux/pulse/PulseCaptureBackend.h"
@@ -50,11 +51,6 @@ namespace fs = std::filesystem;
 namespace DC = DictationController;
 using quorvel::testing::TargetProcess;
 using quorvel::testing::waitUntil;
-
-struct Trusted final : AccessibilityTrust {
-    bool isTrusted() override { return true; }
-    bool isTrustedWithPrompt() override { return true; }
-};
 
 // A chat-completions server that answers with the spoken text capitalised and ended with a full
 // stop, and remembers what it was asked.
@@ -137,7 +133,7 @@ protected:
         setAccessibility(ax);
         setWorkspace(ws);
         setTypingEventSourceFactory([] { return X11KeyInjector::open(); });
-        setAccessibilityTrust(std::make_shared<Trusted>());
+        setAccessibilityTrust(std::make_shared<FakeAccessibilityTrust>());
         setCaptureBackendFactory([](AudioSource source) { return std::make_unique<PulseCaptureBackend>(source); });
         setSpeechRecognizer(std::make_shared<PocketSphinxRecognizer>());
         previousSecrets_ = setSecretStore(std::make_shared<InMemorySecretStore>());
