@@ -13,6 +13,7 @@
 #include "core/async/ScopedBackgroundExecutor.h"
 #include "fakes/FakeNotifier.h"
 #include "fakes/audio/FakeCaptureBackend.h"
+#include "fakes/audio/FakeRecordPermission.h"
 #include "fakes/audio/FakeTranscriptionEngine.h"
 #include "AudioTestSupport.h"
 #include "testing/LogCapture.h"
@@ -271,25 +272,10 @@ TEST(CaptureError, Messages) {
                  "Call audio can't be recorded: the audio tap could not be created");
 }
 
-namespace {
-
-struct ScriptedPermission final : RecordPermission {
-    RecordPermissionStatus answer;
-    bool userSays = false;
-    int asked = 0;
-    RecordPermissionStatus status() override { return answer; }
-    Task<bool> request() override {
-        ++asked;
-        co_return userSays;
-    }
-};
-
-}  // namespace
-
 TEST(MicrophoneAccess, AsksOnlyWhenUndecided) {
     ManualExecutor exec;
     ScopedMainExecutor scope(exec);
-    auto permission = std::make_shared<ScriptedPermission>();
+    auto permission = std::make_shared<FakeRecordPermission>();
     setRecordPermission(permission);
     struct Case {
         RecordPermissionStatus status;
@@ -303,14 +289,14 @@ TEST(MicrophoneAccess, AsksOnlyWhenUndecided) {
         {RecordPermissionStatus::undetermined, false, false, 1},
     };
     for (const Case& c : cases) {
-        permission->answer = c.status;
-        permission->userSays = c.userSays;
-        permission->asked = 0;
+        permission->current = c.status;
+        permission->grantWhenAsked = c.userSays;
+        permission->requests = 0;
         Task<bool> answer = spawn([] { return MicrophoneCapture::requestAccess(); });
         exec.runUntilIdle();
         ASSERT_TRUE(answer.isDone());
         EXPECT_EQ(answer.result(), c.expected);
-        EXPECT_EQ(permission->asked, c.asked);
+        EXPECT_EQ(permission->requests, c.asked);
     }
     setRecordPermission(nullptr);
 }

@@ -23,7 +23,9 @@
 #include "dictation/LiveTyper.h"
 #include "fakes/FakeNotifier.h"
 #include "fakes/audio/FakeCaptureBackend.h"
+#include "fakes/audio/FakeRecordPermission.h"
 #include "fakes/audio/FakeTranscriptionEngine.h"
+#include "fakes/dictation/FakeAccessibilityTrust.h"
 #include "fakes/dictation/FakeDesktop.h"
 #include "fakes/dictation/FakePasteboard.h"
 #include "testing/LogCapture.h"
@@ -38,30 +40,6 @@ using Phase = DictationPill::Phase;
 
 constexpr int32_t kTarget = 4242;
 constexpr int32_t kOther = 77;
-
-class FakeTrust final : public AccessibilityTrust {
-public:
-    bool trusted = true;
-    int prompts = 0;
-    bool isTrusted() override { return trusted; }
-    bool isTrustedWithPrompt() override {
-        ++prompts;
-        return trusted;
-    }
-};
-
-class FakePermission final : public RecordPermission {
-public:
-    RecordPermissionStatus current = RecordPermissionStatus::granted;
-    bool grantWhenAsked = true;
-    int requests = 0;
-    RecordPermissionStatus status() override { return current; }
-    Task<bool> request() override {
-        ++requests;
-        current = grantWhenAsked ? RecordPermissionStatus::granted : RecordPermissionStatus::denied;
-        co_return grantWhenAsked;
-    }
-};
 
 // The capitalised text with a full stop, as a clean-up would give it.
 std::string tidy(const std::string& spoken) {
@@ -85,9 +63,9 @@ protected:
             if (p) phases.push_back(*p);
         });
         SettingsStore::setShared(settings);
-        trust = std::make_shared<FakeTrust>();
+        trust = std::make_shared<FakeAccessibilityTrust>();
         setAccessibilityTrust(trust);
-        permission = std::make_shared<FakePermission>();
+        permission = std::make_shared<FakeRecordPermission>();
         setRecordPermission(permission);
         microphone = std::make_shared<FakeCaptureBackend::Shared>();
         microphone->info = {16000, 1, true};
@@ -247,8 +225,8 @@ protected:
     ScopedFakeNotifier notifier;
     FakeDesktop desktop;
     std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
-    std::shared_ptr<FakeTrust> trust;
-    std::shared_ptr<FakePermission> permission;
+    std::shared_ptr<FakeAccessibilityTrust> trust;
+    std::shared_ptr<FakeRecordPermission> permission;
     std::shared_ptr<FakeCaptureBackend::Shared> microphone;
     std::shared_ptr<FakePasteboard> board;
     std::shared_ptr<FakeTextField> field;

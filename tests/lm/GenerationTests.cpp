@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TinyModel.h"
+#include "fakes/lm/FakeTokenizer.h"
+#include "fakes/lm/FolderSource.h"
 #include "lm/CpuRuntime.h"
 #include "lm/Generation.h"
 #include "lm/Sampler.h"
@@ -12,54 +14,6 @@ namespace quorvel::lm {
 namespace {
 
 using testing::TempDir;
-
-// Token n reads "<n>"; tokens 300 and 301 are the two bytes of "é".
-class FakeTokenizer final : public Tokenizer {
-public:
-    TokenIDs encode(std::string_view, bool) const override { return {}; }
-    std::string decode(const TokenIDs& tokens, bool) const override {
-        std::string out;
-        for (int32_t t : tokens) out += t == 300 ? "\xC3" : t == 301 ? "\xA9" : "<" + std::to_string(t) + ">";
-        return out;
-    }
-    std::optional<int32_t> convertTokenToId(std::string_view token) const override {
-        if (token.size() < 3 || token.front() != '<' || token.back() != '>') return std::nullopt;
-        return std::stoi(std::string(token.substr(1, token.size() - 2)));
-    }
-    std::optional<std::string> convertIdToToken(int32_t id) const override { return "<" + std::to_string(id) + ">"; }
-    std::optional<std::string> bosToken() const override { return std::nullopt; }
-    std::optional<std::string> eosToken() const override { return std::nullopt; }
-    std::optional<std::string> unknownToken() const override { return std::nullopt; }
-    TokenIDs applyChatTemplate(const std::vector<ChatMessage>& messages, const std::vector<nlohmann::json>&,
-                               const nlohmann::json&) const override {
-        TokenIDs out;
-        for (const auto& m : messages)
-            for (char c : m.content) out.push_back(int32_t(uint8_t(c)));
-        return out;
-    }
-};
-
-class FolderSource final : public DownloadSource {
-public:
-    explicit FolderSource(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    std::filesystem::path download(const std::string& id, const std::optional<std::string>& revision,
-                                   const std::vector<std::string>& patterns, bool, const std::function<void(double)>&,
-                                   std::stop_token) override {
-        requested = id + "@" + revision.value_or("");
-        this->patterns = patterns;
-        return folder_;
-    }
-    std::string requested;
-    std::vector<std::string> patterns;
-
-private:
-    std::filesystem::path folder_;
-};
-
-class FakeLoader final : public TokenizerLoader {
-public:
-    std::unique_ptr<Tokenizer> load(const std::filesystem::path&) override { return std::make_unique<FakeTokenizer>(); }
-};
 
 struct Outcome {
     std::string text;

@@ -11,8 +11,8 @@
 #include "core/Logger.h"
 #include "core/SettingsStore.h"
 #include "core/Text.h"
-#include "core/async/AsyncStream.h"
 #include "core/async/Executor.h"
+#include "fakes/ai/FakeCompletionProvider.h"
 #include "fakes/meetings/FakeLiveAnswersRecording.h"
 #include "meetings/AnswerPanel.h"
 #include "testing/LogCapture.h"
@@ -23,50 +23,6 @@ using namespace std::chrono_literals;
 using Content = AnswerPanel::Content;
 
 namespace {
-
-// A provider whose every request waits until the test answers it.
-class FakeProvider {
-public:
-    struct Outcome {
-        std::optional<std::string> reply;
-        std::string error;
-    };
-    struct Call {
-        std::string system;
-        std::string user;
-        AsyncStream<Outcome> outcome;
-    };
-    std::vector<std::shared_ptr<Call>> calls;  // the test may clear it
-    std::vector<std::shared_ptr<Call>> everyCall;
-
-    // Ends every request still waiting, so no task outlives the test.
-    void finishAll() {
-        for (auto& call : everyCall) call->outcome.yield({std::nullopt, "The test ended."});
-    }
-
-    TranscriptAI::CompleteFunction function() {
-        return [this](std::string system, std::string user) { return complete(std::move(system), std::move(user)); };
-    }
-
-    void reply(std::size_t call, std::string text) { calls.at(call)->outcome.yield({std::move(text), {}}); }
-    void fail(std::size_t call, std::string message) {
-        calls.at(call)->outcome.yield({std::nullopt, std::move(message)});
-    }
-
-private:
-    Task<std::string> complete(std::string system, std::string user) {
-        auto call = std::make_shared<Call>();
-        call->system = std::move(system);
-        call->user = std::move(user);
-        calls.push_back(call);
-        everyCall.push_back(call);
-        auto next = call->outcome.next();
-        auto outcome = co_await next;
-        if (!outcome) throw CancellationError();
-        if (!outcome->reply) throw std::runtime_error(outcome->error);
-        co_return *outcome->reply;
-    }
-};
 
 TranscriptSegment segment(AudioSource source, std::string text, double start) {
     TranscriptSegment s;
@@ -88,7 +44,7 @@ struct LiveAnswersTest : ::testing::Test {
     ScopedMainExecutor scope{exec};
     std::shared_ptr<InMemorySettingsStore> settings = std::make_shared<InMemorySettingsStore>();
     std::shared_ptr<FakeLiveAnswersRecording> recording = std::make_shared<FakeLiveAnswersRecording>();
-    FakeProvider provider;
+    FakeCompletionProvider provider;
     std::unique_ptr<LiveAnswers> answers;
 
     void SetUp() override {

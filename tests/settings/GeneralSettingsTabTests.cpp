@@ -29,6 +29,7 @@
 #include "fakes/audio/FakeCaptureBackend.h"
 #include "fakes/audio/FakeSpeechRecognizer.h"
 #include "fakes/core/FakeShortcutGrabber.h"
+#include "fakes/dictation/FakeAccessibilityTrust.h"
 #include "fakes/meetings/FakeFolderRevealer.h"
 #include "settings/AboutSettingsTab.h"
 #include "settings/GeneralSettingsTab.h"
@@ -41,12 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct FakeTrust final : AccessibilityTrust {
-    std::atomic<bool> trusted{false};
-    bool isTrusted() override { return trusted; }
-    bool isTrustedWithPrompt() override { return trusted; }
-};
 
 // Sets an environment variable for a test, and puts the old value back.
 struct ScopedEnv {
@@ -76,7 +71,7 @@ struct GeneralTabTest : ::testing::Test {
     ScopedFakeSpeechRecognizer speech;
     std::shared_ptr<FakeShortcutGrabber> grabber = std::make_shared<FakeShortcutGrabber>();
     std::unique_ptr<GlobalShortcuts> shortcuts;
-    std::shared_ptr<FakeTrust> trust = std::make_shared<FakeTrust>();
+    std::shared_ptr<FakeAccessibilityTrust> trust = std::make_shared<FakeAccessibilityTrust>(false);
     std::shared_ptr<FakeCaptureBackend::Shared> microphone = std::make_shared<FakeCaptureBackend::Shared>();
     std::shared_ptr<FakeCaptureBackend::Shared> output = std::make_shared<FakeCaptureBackend::Shared>();
     std::shared_ptr<testing::FakeFolderRevealer> revealer = std::make_shared<testing::FakeFolderRevealer>();

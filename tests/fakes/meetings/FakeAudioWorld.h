@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "audio/CaptureBackend.h"
-#include "audio/RecordPermission.h"
 #include "audio/TranscriptionEngine.h"
 #include "core/SettingsStore.h"
 #include "fakes/audio/FakeCaptureBackend.h"
+#include "fakes/audio/FakeRecordPermission.h"
 #include "fakes/audio/FakeSpeechRecognizer.h"
 
 namespace quorvel::testing {
@@ -112,18 +112,6 @@ private:
     std::vector<std::shared_ptr<ScriptedEngine>> engines_;
 };
 
-class FixedPermission final : public RecordPermission {
-public:
-    explicit FixedPermission(bool granted) : granted_(granted) {}
-    RecordPermissionStatus status() override {
-        return granted_ ? RecordPermissionStatus::granted : RecordPermissionStatus::denied;
-    }
-    Task<bool> request() override { co_return granted_; }
-
-private:
-    bool granted_;
-};
-
 // Installs fake captures (one shared state per source), a recogniser giving ScriptedEngines, a fixed
 // record permission and in-memory settings for a test's lifetime.
 struct FakeAudioWorld {
@@ -140,7 +128,7 @@ struct FakeAudioWorld {
         auto captures = this->captures;
         setCaptureBackendFactory(
             [captures](AudioSource source) { return std::make_unique<FakeCaptureBackend>(captures.at(source)); });
-        setRecordPermission(std::make_shared<FixedPermission>(true));
+        setRecordPermission(std::make_shared<FakeRecordPermission>(true));
         SettingsStore::setShared(settings);
     }
     ~FakeAudioWorld() {
@@ -149,7 +137,7 @@ struct FakeAudioWorld {
         setRecordPermission(nullptr);
         SettingsStore::setShared(nullptr);
     }
-    void denyMicrophone() { setRecordPermission(std::make_shared<FixedPermission>(false)); }
+    void denyMicrophone() { setRecordPermission(std::make_shared<FakeRecordPermission>(false)); }
     bool running(AudioSource source) {
         std::lock_guard lock(captures.at(source)->mutex);
         return captures.at(source)->running;
