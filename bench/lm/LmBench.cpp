@@ -7,7 +7,8 @@
 //   lm_bench [--models a,b] [--processes N] [--folder DIR]   driver (the default)
 //   lm_bench --decode DIR THREADS                             one decode measurement, one JSON line
 //   lm_bench --prefill DIR THREADS                            one prefill measurement, one JSON line
-//   lm_bench --matmuls THREADS                                only the products of a Qwen3-4B decode step
+//   lm_bench --matmuls THREADS [LAYERS]                       only the products of a Qwen3-4B decode step
+//                                                             (of its first LAYERS layers and the head)
 #include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>

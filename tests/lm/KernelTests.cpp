@@ -76,7 +76,7 @@ std::vector<Shape> shapes() {
     int misalignment = 0;
     for (int bits : {4, 8})
         for (int rows : {1, 7, 33, 48})
-            for (int cols : {64, 192, 2560})
+            for (int cols : {64, 192, 320, 2560})
                 for (int tokens : {1, 3, 9, 16, 37}) {
                     const auto format = (rows + tokens) % 2 ? ScaleFormat::bf16 : ScaleFormat::f32;
                     out.push_back({rows, cols, tokens, bits, misalignment, format});

@@ -192,6 +192,12 @@ std::vector<Variant> variants() {
     wide.numKVHeads = 2;
     wide.headDim = 32;
     out.push_back({"qwen3, odd group counts", wide});
+    // Five query heads per key head: a prompt's attention takes four of them together, then one.
+    auto grouped = tinyRecipe();
+    grouped.numHeads = 10;
+    grouped.numKVHeads = 2;
+    grouped.headDim = 32;
+    out.push_back({"qwen3, five query heads per key head", grouped});
     return out;
 }
 

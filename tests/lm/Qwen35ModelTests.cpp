@@ -199,25 +199,29 @@ TEST(Qwen35Model, ForwardPassMatchesADoublePrecisionReference) {
 
 // The recurrent state carried across steps must not depend on how the prompt was cut.
 TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
-    TempDir dir;
-    TinyQwen35 m;
-    m.write(dir.path());
-    std::vector<int32_t> longPrompt;
-    for (int i = 0; i < 23; ++i) longPrompt.push_back(int32_t((i * 41 + 7) % m.vocab));
-    auto model = loadCausalModel(dir.path(), ModelOptions{3, bestKernelVariant()});
-    auto run = [&](size_t chunk) {
-        auto cache = model->newCache({});
-        std::vector<float> logits;
-        for (size_t offset = 0; offset < longPrompt.size(); offset += chunk)
-            model->forward(std::span(longPrompt.data() + offset, std::min(chunk, longPrompt.size() - offset)), cache,
-                           logits);
-        EXPECT_EQ(cache.front()->offset(), int(longPrompt.size()));
-        return logits;
-    };
-    const auto oneShot = run(longPrompt.size());
-    EXPECT_EQ(run(5), oneShot);
-    EXPECT_EQ(run(2), oneShot);
-    EXPECT_EQ(run(1), oneShot);
+    // Two and five query heads per key head: a prompt's attention takes up to four together.
+    for (int heads : {4, 10}) {
+        TempDir dir;
+        TinyQwen35 m;
+        m.heads = heads;
+        m.write(dir.path());
+        std::vector<int32_t> longPrompt;
+        for (int i = 0; i < 23; ++i) longPrompt.push_back(int32_t((i * 41 + 7) % m.vocab));
+        auto model = loadCausalModel(dir.path(), ModelOptions{3, bestKernelVariant()});
+        auto run = [&](size_t chunk) {
+            auto cache = model->newCache({});
+            std::vector<float> logits;
+            for (size_t offset = 0; offset < longPrompt.size(); offset += chunk)
+                model->forward(std::span(longPrompt.data() + offset, std::min(chunk, longPrompt.size() - offset)),
+                               cache, logits);
+            EXPECT_EQ(cache.front()->offset(), int(longPrompt.size()));
+            return logits;
+        };
+        const auto oneShot = run(longPrompt.size());
+        EXPECT_EQ(run(5), oneShot) << heads << " heads";
+        EXPECT_EQ(run(2), oneShot) << heads << " heads";
+        EXPECT_EQ(run(1), oneShot) << heads << " heads";
+    }
 }
 
 std::vector<int32_t> greedy(CausalModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps,

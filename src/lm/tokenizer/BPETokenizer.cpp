@@ -313,8 +313,14 @@ std::string BPETokenizer::decode(std::span<const std::int32_t> ids, bool skipSpe
     bool first = true;
     for (std::int32_t id : ids) {
         if (skipSpecialTokens && isSpecial(id)) continue;
-        if (first && firstTokenDrops_ >= 0) bytes += firstTokenBytes(id);
-        else bytes += tokenBytes(id);
+        if (first && firstTokenDrops_ >= 0) {
+            // An id without a token is dropped before the decoder, as the library does.
+            const auto piece = firstTokenBytes(id);
+            if (!piece) continue;
+            bytes += *piece;
+        } else {
+            bytes += tokenBytes(id);
+        }
         first = false;
     }
     for (int i = 0; i < stripStart_ && !bytes.empty() && bytes.front() == ' '; ++i) bytes.erase(0, 1);
@@ -334,10 +340,11 @@ std::optional<std::string> BPETokenizer::convertIdToToken(std::int32_t id) const
     return std::nullopt;
 }
 
-std::string BPETokenizer::firstTokenBytes(std::int32_t id) const {
+std::optional<std::string> BPETokenizer::firstTokenBytes(std::int32_t id) const {
     const auto added = addedById_.find(id);
     const std::string* token = added != addedById_.end() ? &addedTokens_[added->second].content : model_->idToToken(id);
-    if (!token || (byteFallbackDecoder_ && byteToken(*token))) return tokenBytes(id);
+    if (!token) return std::nullopt;
+    if (byteFallbackDecoder_ && byteToken(*token)) return tokenBytes(id);
     std::string text = *token;
     for (std::size_t i = 0; i < pieceReplacements_.size(); ++i) {
         const auto& [from, to] = pieceReplacements_[i];

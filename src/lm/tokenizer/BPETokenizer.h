@@ -70,8 +70,8 @@ public:
                                    const nlohmann::ordered_json& extraContext, bool addGenerationPrompt = true) const;
 
 private:
-    // tokenBytes of the first token of a decoded text.
-    std::string firstTokenBytes(std::int32_t id) const;
+    // tokenBytes of the first token of a decoded text; nothing for an id without a token.
+    std::optional<std::string> firstTokenBytes(std::int32_t id) const;
     BPETokenizer();
     // `atStart`: text begins the input.
     void encodePlain(std::string_view text, bool atStart, std::vector<std::int32_t>& out) const;

@@ -150,6 +150,7 @@ TEST(MetaspaceTest, TheDecoderTurnsMarksBackIntoSpacesAndDropsThePrefix) {
         {"always", {7, 14, 7}, false, "Hey  Hey"},
         {"always", {13, 14, 7}, false, "<x>  Hey"},
         {"always", {13, 14, 7}, true, "Hey"},  // skipped tokens do not count as the first
+        {"always", {99, 8}, false, "Hey"},     // nor do ids without a token
         {"never", {7, 11}, false, "Hey you"},
         {"never", {8}, false, " Hey"},
         {"never", {14, 7}, false, "  Hey"},
