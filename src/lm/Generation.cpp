@@ -84,8 +84,10 @@ std::string TextStreamer::push(int32_t token) {
     std::string out = text.size() > emitted_ ? text.substr(emitted_) : std::string();
     emitted_ = text.size();
     if (!text.empty() && text.back() == '\n') {
-        segment_.clear();
-        emitted_ = 0;
+        // Restart on the newline's token rather than on nothing: a decoder that drops the space
+        // before its first word (Metaspace) would otherwise drop the next line's.
+        segment_.assign(1, token);
+        emitted_ = tokenizer_.decode(segment_).size();
     }
     return out;
 }

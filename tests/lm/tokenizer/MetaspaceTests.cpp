@@ -3,6 +3,7 @@
 // is put in front unless the piece already starts with it ("always"; "first" only where the piece
 // begins the input; never when add_prefix_space is false), then pieces are cut before every mark,
 // each mark staying with the text after it.
+#include "lm/Generation.h"
 #include "lm/tokenizer/BPETokenizer.h"
 #include "lm/tokenizer/PreTokenizer.h"
 #include "lm/tokenizer/TokenizerErrors.h"
@@ -101,9 +102,9 @@ TEST(MetaspaceTest, ContradictoryOrUnknownSettingsAreRefused) {
 
 // A SentencePiece-style file whose vocabulary names every piece the cases produce.
 std::unique_ptr<BPETokenizer> tokenizer(const char* scheme) {
-    const nlohmann::json vocab = {{"▁", 0},    {"H", 1},     {"e", 2},     {"y", 3},    {"o", 4},
-                                  {"u", 5},    {"He", 6},    {"Hey", 7},   {"▁Hey", 8}, {"yo", 9},
-                                  {"you", 10}, {"▁you", 11}, {"<unk>", 12}};
+    const nlohmann::json vocab = {{"▁", 0},    {"H", 1},     {"e", 2},      {"y", 3},    {"o", 4},
+                                  {"u", 5},    {"He", 6},    {"Hey", 7},    {"▁Hey", 8}, {"yo", 9},
+                                  {"you", 10}, {"▁you", 11}, {"<unk>", 12}, {"\n", 15}};
     const nlohmann::json merges = {"H e", "He y", "▁ Hey", "y o", "yo u", "▁ you"};
     nlohmann::json file = {
         {"version", "1.0"},
@@ -157,6 +158,20 @@ TEST(MetaspaceTest, TheDecoderTurnsMarksBackIntoSpacesAndDropsThePrefix) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(tokenizer(c.scheme)->decode(c.ids, c.skipSpecial), c.text) << c.scheme << " " << c.text;
+}
+
+// Streamed text must equal the whole decode, also after a newline, where the streamer starts a
+// new segment: the next line's first mark is a space, not the start of the text.
+TEST(MetaspaceTest, StreamedTextMatchesTheWholeDecodeAcrossLines) {
+    const auto t = tokenizer("always");
+    const TokenIDs cases[] = {{8, 15, 11}, {8, 15, 15, 11, 15}, {15, 8}, {8, 15, 7, 15, 0, 8}};
+    for (const auto& ids : cases) {
+        TextStreamer streamer(*t);
+        std::string streamed;
+        for (const auto id : ids) streamed += streamer.push(id);
+        streamed += streamer.finish();
+        EXPECT_EQ(streamed, t->decode(ids, false)) << ids.size();
+    }
 }
 
 }  // namespace
