@@ -83,6 +83,7 @@ private:
 
     std::vector<float> x_, normed_, q_, k_, v_, attention_, projected_, gate_, up_;
     std::vector<float> mixed_, convOut_, zOut_, bOut_, aOut_, cos_, sin_;
+    std::vector<float> decay_, beta_;  // [value head][token]
 };
 
 }  // namespace quorvel::lm
