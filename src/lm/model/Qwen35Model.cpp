@@ -119,7 +119,12 @@ std::unique_ptr<Qwen35Model> Qwen35Model::load(const std::filesystem::path& fold
             layer.b = weights.linear(a + "in_proj_b", c.linearValueHeads, hidden);
             layer.a = weights.linear(a + "in_proj_a", c.linearValueHeads, hidden);
             layer.out = weights.linear(a + "out_proj", hidden, c.valueDim());
-            layer.conv = weights.vector(a + "conv1d.weight", c.convChannels() * c.convKernel);
+            const std::vector<float> conv = weights.vector(a + "conv1d.weight", c.convChannels() * c.convKernel);
+            layer.conv.resize(conv.size());
+            for (int ch = 0; ch < c.convChannels(); ++ch)
+                for (int j = 0; j < c.convKernel; ++j)
+                    layer.conv[size_t(j) * size_t(c.convChannels()) + size_t(ch)] =
+                        conv[size_t(ch) * size_t(c.convKernel) + size_t(j)];
             layer.dtBias = weights.vector(a + "dt_bias", c.linearValueHeads);
             layer.aLog = weights.vector(a + "A_log", c.linearValueHeads);
             layer.norm = weights.vector(a + "norm.weight", c.linearValueDim);
@@ -181,19 +186,19 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
     const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyDim, dv = c.linearValueDim;
     const int Kd = c.keyDim(), Vd = c.valueDim();
     const std::vector<float>& past = cache.conv();
-    // Depthwise causal convolution over [history, this step], then SiLU.
+    // Depthwise causal convolution over [history, this step], then SiLU. Tap by tap over a slice
+    // of channels, so the loop runs along contiguous rows; each channel still sums its taps in order.
     steps::forSlices(*pool_, tokens, C, [&](int t, int begin, int end) {
         float* out = convOut_.data() + size_t(t) * size_t(C);
-        for (int ch = begin; ch < end; ++ch) {
-            float sum = 0;
-            for (int j = 0; j < K; ++j) {
-                const int p = t - history + j;
-                const float in = p < 0 ? past[size_t(history + p) * size_t(C) + size_t(ch)]
-                                       : mixed_[size_t(p) * size_t(C) + size_t(ch)];
-                sum += layer.conv[size_t(ch) * size_t(K) + size_t(j)] * in;
-            }
-            out[ch] = silu(sum);
+        std::fill(out + begin, out + end, 0.0f);
+        for (int j = 0; j < K; ++j) {
+            const int p = t - history + j;
+            const float* in =
+                p < 0 ? past.data() + size_t(history + p) * size_t(C) : mixed_.data() + size_t(p) * size_t(C);
+            const float* w = layer.conv.data() + size_t(j) * size_t(C);
+            for (int ch = begin; ch < end; ++ch) out[ch] += w[ch] * in[ch];
         }
+        for (int ch = begin; ch < end; ++ch) out[ch] = silu(out[ch]);
     });
     // Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
     pool_->parallelFor(tokens * nk, [&](int item) {

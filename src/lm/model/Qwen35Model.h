@@ -61,7 +61,7 @@ private:
         Linear q, k, v, o;
         // Gated DeltaNet.
         Linear qkv, z, b, a, out;
-        std::vector<float> conv;  // [channel][kernel]
+        std::vector<float> conv;  // [tap][channel] (the snapshot stores [channel][tap])
         std::vector<float> dtBias, aLog, norm;
         Linear gate, up, down;
     };
