@@ -227,12 +227,13 @@ TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
 }
 
 // The head recurrence on its own, for sizes the tiny models never have: rows not a multiple of
-// the four done together and key columns not a multiple of the eight lanes.
+// the four done together, key columns not a multiple of the eight lanes, and (200 columns) more
+// steps than one tile of them.
 TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreGrouped) {
     struct Case {
         int rows, cols, tokens;
     };
-    for (const Case c : {Case{6, 13, 9}, Case{4, 8, 5}, Case{1, 3, 4}, Case{9, 21, 7}}) {
+    for (const Case c : {Case{6, 13, 9}, Case{4, 8, 5}, Case{1, 3, 4}, Case{9, 21, 7}, Case{5, 200, 20}}) {
         std::mt19937 random(uint32_t(c.rows * 100 + c.cols));
         std::uniform_real_distribution<float> uniform(-1.0f, 1.0f), unit(0.0f, 1.0f);
         const size_t stride = size_t(2 * c.cols + c.rows + 3);  // q, k and v of a token, with a gap

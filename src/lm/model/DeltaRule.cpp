@@ -3,6 +3,7 @@
 // Lanes8 values never cross a function boundary compiled for a different instruction set.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#include <algorithm>
 #include <cstring>
 
 // Eight independent partial sums per row: any vector width gives the same roundings. Built for
@@ -90,20 +91,31 @@ __attribute__((always_inline)) inline void stepRows(const float* from, float* to
     }
 }
 
+// Steps [t0, t1) of rows [i, i + R). Inlined into each clone, so it is built for its instruction set.
+template <int R>
+__attribute__((always_inline)) inline void rowsThrough(const float* initial, float* state, int i, int cols, int t0,
+                                                       int t1, const DeltaRuleSteps& s) {
+    const size_t n = size_t(cols);
+    for (int t = t0; t < t1; ++t) {
+        const float* from = (t == 0 ? initial : state) + size_t(i) * n;
+        const size_t at = size_t(t) * s.stride;
+        stepRows<R>(from, state + size_t(i) * n, cols, s.k + at, s.q + at, s.v + at + size_t(i), s.decay[t], s.beta[t],
+                    s.y + size_t(t) * s.yStride + size_t(i));
+    }
+}
+
 }  // namespace
 
 QUORVEL_CLONES void deltaRuleHead(const float* initial, float* state, int rows, int cols, const DeltaRuleSteps& s) {
-    const size_t n = size_t(cols);
-    for (int t = 0; t < s.tokens; ++t) {
-        const float* from = t == 0 ? initial : state;
-        const size_t at = size_t(t) * s.stride;
-        const float *k = s.k + at, *q = s.q + at, *v = s.v + at;
-        float* y = s.y + size_t(t) * s.yStride;
+    // Rows never mix, so each group of rows can run through a tile of steps before the next group
+    // starts: the tile's queries and keys stay in L1 and a row's state goes through L2 once per tile
+    // instead of once per step.
+    const int tile = std::max(1, 3072 / std::max(1, cols));
+    for (int t0 = 0; t0 < s.tokens; t0 += tile) {
+        const int t1 = std::min(s.tokens, t0 + tile);
         int i = 0;
-        for (; i + 4 <= rows; i += 4)
-            stepRows<4>(from + size_t(i) * n, state + size_t(i) * n, cols, k, q, v + i, s.decay[t], s.beta[t], y + i);
-        for (; i < rows; ++i)
-            stepRows<1>(from + size_t(i) * n, state + size_t(i) * n, cols, k, q, v + i, s.decay[t], s.beta[t], y + i);
+        for (; i + 4 <= rows; i += 4) rowsThrough<4>(initial, state, i, cols, t0, t1, s);
+        for (; i < rows; ++i) rowsThrough<1>(initial, state, i, cols, t0, t1, s);
     }
 }
 
