@@ -82,6 +82,9 @@ std::vector<Shape> shapes() {
                     out.push_back({rows, cols, tokens, bits, misalignment, format});
                     misalignment = (misalignment + 3) % 8;
                 }
+    // Long rows: a prompt's tokens then go over the row blocks in several passes (the last one short).
+    for (int bits : {4, 8})
+        for (int tokens : {17, 45}) out.push_back({33, 16384, tokens, bits, 5, ScaleFormat::bf16});
     return out;
 }
 

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "ReferenceWeights.h"
 #include "testing/lm/TinyFamilies.h"
 #include "TinyModel.h"
 #include "lm/Sampler.h"
 #include "lm/model/CausalModel.h"
+#include "lm/model/DeltaRule.h"
 #include "lm/model/Qwen35Model.h"
 
 namespace quorvel::lm {
@@ -221,6 +223,71 @@ TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
         EXPECT_EQ(run(5), oneShot) << heads << " heads";
         EXPECT_EQ(run(2), oneShot) << heads << " heads";
         EXPECT_EQ(run(1), oneShot) << heads << " heads";
+    }
+}
+
+// The head recurrence on its own, for sizes the tiny models never have: rows not a multiple of
+// the four done together, key columns not a multiple of the eight lanes, and (200 columns) more
+// steps than one tile of them.
+TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreGrouped) {
+    struct Case {
+        int rows, cols, tokens;
+    };
+    for (const Case c : {Case{6, 13, 9}, Case{4, 8, 5}, Case{1, 3, 4}, Case{9, 21, 7}, Case{5, 200, 20}}) {
+        std::mt19937 random(uint32_t(c.rows * 100 + c.cols));
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f), unit(0.0f, 1.0f);
+        const size_t stride = size_t(2 * c.cols + c.rows + 3);  // q, k and v of a token, with a gap
+        std::vector<float> qkv(size_t(c.tokens) * stride), decay(size_t(c.tokens)), beta(size_t(c.tokens));
+        for (float& x : qkv) x = uniform(random);
+        for (int t = 0; t < c.tokens; ++t) {
+            decay[size_t(t)] = 0.5f + 0.5f * unit(random);
+            beta[size_t(t)] = unit(random);
+        }
+        std::vector<float> initial(size_t(c.rows * c.cols));
+        for (float& x : initial) x = uniform(random);
+
+        std::vector<double> S(initial.begin(), initial.end()), want;
+        for (int t = 0; t < c.tokens; ++t) {
+            const float* q = qkv.data() + size_t(t) * stride;
+            const float *k = q + c.cols, *v = k + c.cols;
+            for (int i = 0; i < c.rows; ++i) {
+                double* row = S.data() + size_t(i) * size_t(c.cols);
+                double memory = 0, out = 0;
+                for (int j = 0; j < c.cols; ++j) memory += (row[j] *= decay[size_t(t)]) * k[j];
+                const double delta = (v[i] - memory) * beta[size_t(t)];
+                for (int j = 0; j < c.cols; ++j) out += (row[j] += k[j] * delta) * q[j];
+                want.push_back(out);
+            }
+        }
+
+        auto run = [&](int from, int to, const float* start, float* state, float* y) {
+            ops::DeltaRuleSteps steps;
+            steps.tokens = to - from;
+            steps.q = qkv.data() + size_t(from) * stride;
+            steps.k = steps.q + c.cols;
+            steps.v = steps.k + c.cols;
+            steps.stride = stride;
+            steps.decay = decay.data() + from;
+            steps.beta = beta.data() + from;
+            steps.y = y + size_t(from) * size_t(c.rows);
+            steps.yStride = size_t(c.rows);
+            ops::deltaRuleHead(start, state, c.rows, c.cols, steps);
+        };
+        std::vector<float> state(initial.size()), y(size_t(c.tokens * c.rows));
+        run(0, c.tokens, initial.data(), state.data(), y.data());
+        for (size_t i = 0; i < y.size(); ++i)
+            EXPECT_NEAR(y[i], want[i], 1e-4 * (1 + std::fabs(want[i]))) << c.rows << "x" << c.cols << " at " << i;
+        for (size_t i = 0; i < S.size(); ++i)
+            EXPECT_NEAR(state[i], S[i], 1e-4 * (1 + std::fabs(S[i]))) << c.rows << "x" << c.cols << " state " << i;
+
+        // Cut after the first step and in the middle, continuing in place: the same bits.
+        for (int cut : {1, c.tokens / 2}) {
+            std::vector<float> split(initial.size()), ySplit(y.size());
+            run(0, cut, initial.data(), split.data(), ySplit.data());
+            run(cut, c.tokens, split.data(), split.data(), ySplit.data());
+            EXPECT_EQ(split, state) << c.rows << "x" << c.cols << " cut " << cut;
+            EXPECT_EQ(ySplit, y) << c.rows << "x" << c.cols << " cut " << cut;
+        }
     }
 }
 

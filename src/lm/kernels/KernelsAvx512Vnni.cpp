@@ -112,22 +112,30 @@ void zmmBlockOneToken(const QuantizedMatrix& w, const QuantizedActivations& x, i
     storeRows(y + size_t(t0) * ldy + size_t(row0), acc, w.rows - row0);
 }
 
+// Tokens of one pass over the row blocks: their int8 rows (cols bytes each) stay in the core's L2
+// while every block of the range goes by, instead of streaming the whole prompt from L3 per block.
+constexpr int passBytes = 256 * 1024;
+
 template <ScaleFormat F, int Bits>
 void zmmMatmul(const QuantizedMatrix& w, const QuantizedActivations& x, int r0, int r1, float* y, size_t ldy) {
     const int b0 = r0 / QuantizedMatrix::blockRows;
     const int b1 = (r1 + QuantizedMatrix::blockRows - 1) / QuantizedMatrix::blockRows;
-    for (int b = b0; b < b1; ++b) {
-        int t0 = 0;
-        for (; t0 + 8 <= x.tokens; t0 += 8) zmmBlock<F, 8, Bits>(w, x, t0, b, y, ldy);
-        switch (x.tokens - t0) {
-        case 7: zmmBlock<F, 7, Bits>(w, x, t0, b, y, ldy); break;
-        case 6: zmmBlock<F, 6, Bits>(w, x, t0, b, y, ldy); break;
-        case 5: zmmBlock<F, 5, Bits>(w, x, t0, b, y, ldy); break;
-        case 4: zmmBlock<F, 4, Bits>(w, x, t0, b, y, ldy); break;
-        case 3: zmmBlock<F, 3, Bits>(w, x, t0, b, y, ldy); break;
-        case 2: zmmBlock<F, 2, Bits>(w, x, t0, b, y, ldy); break;
-        case 1: zmmBlockOneToken<F, Bits, 4>(w, x, t0, b, y, ldy); break;
-        default: break;
+    const int pass = std::max(8, passBytes / std::max(1, x.cols) / 8 * 8);
+    for (int p0 = 0; p0 < x.tokens; p0 += pass) {
+        const int p1 = std::min(x.tokens, p0 + pass);
+        for (int b = b0; b < b1; ++b) {
+            int t0 = p0;
+            for (; t0 + 8 <= p1; t0 += 8) zmmBlock<F, 8, Bits>(w, x, t0, b, y, ldy);
+            switch (p1 - t0) {
+            case 7: zmmBlock<F, 7, Bits>(w, x, t0, b, y, ldy); break;
+            case 6: zmmBlock<F, 6, Bits>(w, x, t0, b, y, ldy); break;
+            case 5: zmmBlock<F, 5, Bits>(w, x, t0, b, y, ldy); break;
+            case 4: zmmBlock<F, 4, Bits>(w, x, t0, b, y, ldy); break;
+            case 3: zmmBlock<F, 3, Bits>(w, x, t0, b, y, ldy); break;
+            case 2: zmmBlock<F, 2, Bits>(w, x, t0, b, y, ldy); break;
+            case 1: zmmBlockOneToken<F, Bits, 4>(w, x, t0, b, y, ldy); break;
+            default: break;
+            }
         }
     }
 }

@@ -97,7 +97,7 @@ void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const 
             if (activation == Activation::silu) {
                 ops::swiglu(g + begin, u + begin, g + begin, end - begin);
             } else {
-                for (int i = begin; i < end; ++i) g[i] = geluTanh(g[i]) * u[i];
+                ops::geglu(g + begin, u + begin, g + begin, end - begin);
             }
         }
     });

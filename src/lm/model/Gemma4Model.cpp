@@ -351,7 +351,7 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
             pool_->parallelFor(count, [&](int t) {
                 float* g = perLayerGate_.data() + size_t(t) * size_t(P);
                 const float* input = perLayer_.data() + size_t(t) * perToken + l * size_t(P);
-                for (int i = 0; i < P; ++i) g[i] = steps::geluTanh(g[i]) * input[i];
+                ops::geglu(g, input, g, P);
             });
             matmul_->run({{&layer.perLayerProjection, projected_.data()}}, perLayerGate_.data(), count, P);
         }

@@ -236,6 +236,23 @@ QUORVEL_CLONES void swiglu(const float* gate, const float* up, float* out, int n
     }
 }
 
+// GELU with the tanh approximation, through 0.5 * (1 + tanh(u)) = 1 / (1 + exp(-2u)): one
+// vectorised exponential instead of a libm tanh per element.
+template <typename V, typename I>
+__attribute__((always_inline)) static inline V geluTanhOf(V x) {
+    const V u = (x + x * x * x * 0.044715f) * 0.7978845608028654f;
+    return x / (1.0f + expForSilu<V, I>(u * -2.0f));
+}
+
+QUORVEL_CLONES void geglu(const float* gate, const float* up, float* out, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Lanes8 y = geluTanhOf<Lanes8, Ints8>(load8(gate + i)) * load8(up + i);
+        std::memcpy(out + i, &y, sizeof y);
+    }
+    for (; i < n; ++i) out[i] = geluTanhOf<float, uint32_t>(gate[i]) * up[i];
+}
+
 void ropeRotateHalf(float* head, const float* cosines, const float* sines, int headDim) {
     const int half = headDim / 2;
     for (int i = 0; i < half; ++i) {

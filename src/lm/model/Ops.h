@@ -24,6 +24,9 @@ void attendGroup(const float* q, int heads, const uint16_t* keys, const uint16_t
 // x[i] = silu(gate[i]) * up[i]
 void swiglu(const float* gate, const float* up, float* out, int n);
 
+// x[i] = gelu_tanh(gate[i]) * up[i], each element alone.
+void geglu(const float* gate, const float* up, float* out, int n);
+
 // Rotates the pairs (i, i + d/2) of one head by the angles whose cosines and sines are given.
 void ropeRotateHalf(float* head, const float* cosines, const float* sines, int headDim);
 

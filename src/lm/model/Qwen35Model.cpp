@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lm/model/DecoderSteps.h"
+#include "lm/model/DeltaRule.h"
 #include "lm/model/KVCacheLayer.h"
 #include "lm/model/Ops.h"
 #include "lm/model/RecurrentCacheLayer.h"
@@ -118,7 +119,12 @@ std::unique_ptr<Qwen35Model> Qwen35Model::load(const std::filesystem::path& fold
             layer.b = weights.linear(a + "in_proj_b", c.linearValueHeads, hidden);
             layer.a = weights.linear(a + "in_proj_a", c.linearValueHeads, hidden);
             layer.out = weights.linear(a + "out_proj", hidden, c.valueDim());
-            layer.conv = weights.vector(a + "conv1d.weight", c.convChannels() * c.convKernel);
+            const std::vector<float> conv = weights.vector(a + "conv1d.weight", c.convChannels() * c.convKernel);
+            layer.conv.resize(conv.size());
+            for (int ch = 0; ch < c.convChannels(); ++ch)
+                for (int j = 0; j < c.convKernel; ++j)
+                    layer.conv[size_t(j) * size_t(c.convChannels()) + size_t(ch)] =
+                        conv[size_t(ch) * size_t(c.convKernel) + size_t(j)];
             layer.dtBias = weights.vector(a + "dt_bias", c.linearValueHeads);
             layer.aLog = weights.vector(a + "A_log", c.linearValueHeads);
             layer.norm = weights.vector(a + "norm.weight", c.linearValueDim);
@@ -180,19 +186,19 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
     const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyDim, dv = c.linearValueDim;
     const int Kd = c.keyDim(), Vd = c.valueDim();
     const std::vector<float>& past = cache.conv();
-    // Depthwise causal convolution over [history, this step], then SiLU.
+    // Depthwise causal convolution over [history, this step], then SiLU. Tap by tap over a slice
+    // of channels, so the loop runs along contiguous rows; each channel still sums its taps in order.
     steps::forSlices(*pool_, tokens, C, [&](int t, int begin, int end) {
         float* out = convOut_.data() + size_t(t) * size_t(C);
-        for (int ch = begin; ch < end; ++ch) {
-            float sum = 0;
-            for (int j = 0; j < K; ++j) {
-                const int p = t - history + j;
-                const float in = p < 0 ? past[size_t(history + p) * size_t(C) + size_t(ch)]
-                                       : mixed_[size_t(p) * size_t(C) + size_t(ch)];
-                sum += layer.conv[size_t(ch) * size_t(K) + size_t(j)] * in;
-            }
-            out[ch] = silu(sum);
+        std::fill(out + begin, out + end, 0.0f);
+        for (int j = 0; j < K; ++j) {
+            const int p = t - history + j;
+            const float* in =
+                p < 0 ? past.data() + size_t(history + p) * size_t(C) : mixed_.data() + size_t(p) * size_t(C);
+            const float* w = layer.conv.data() + size_t(j) * size_t(C);
+            for (int ch = begin; ch < end; ++ch) out[ch] += w[ch] * in[ch];
         }
+        for (int ch = begin; ch < end; ++ch) out[ch] = silu(out[ch]);
     });
     // Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
     pool_->parallelFor(tokens * nk, [&](int item) {
@@ -222,35 +228,25 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
     const size_t headState = size_t(dv) * size_t(dk);
     pool_->parallelFor(nv, [&](int h) {
         const int kh = h / (nv / nk);
-        const float* source = before.data() + size_t(h) * headState;
-        float* S = after.data() + size_t(h) * headState;
+        float* decay = decay_.data() + size_t(h) * size_t(tokens);
+        float* beta = beta_.data() + size_t(h) * size_t(tokens);
         const float decayRate = std::exp(layer.aLog[size_t(h)]);
         for (int t = 0; t < tokens; ++t) {
-            const float* conv = convOut_.data() + size_t(t) * size_t(C);
-            const float* q = conv + size_t(kh) * size_t(dk);
-            const float* k = conv + size_t(Kd) + size_t(kh) * size_t(dk);
-            const float* v = conv + size_t(2 * Kd) + size_t(h) * size_t(dv);
-            const float g =
-                std::exp(-decayRate * softplus(aOut_[size_t(t) * size_t(nv) + size_t(h)] + layer.dtBias[size_t(h)]));
-            const float beta = sigmoid(bOut_[size_t(t) * size_t(nv) + size_t(h)]);
-            float* y = attention_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
-            for (int i = 0; i < dv; ++i) {
-                const float* from = (t == 0 ? source : S) + size_t(i) * size_t(dk);
-                float* row = S + size_t(i) * size_t(dk);
-                float memory = 0;
-                for (int j = 0; j < dk; ++j) {
-                    row[j] = from[j] * g;
-                    memory += row[j] * k[j];
-                }
-                const float delta = (v[i] - memory) * beta;
-                float out = 0;
-                for (int j = 0; j < dk; ++j) {
-                    row[j] += k[j] * delta;
-                    out += row[j] * q[j];
-                }
-                y[i] = out;
-            }
+            const size_t at = size_t(t) * size_t(nv) + size_t(h);
+            decay[t] = std::exp(-decayRate * softplus(aOut_[at] + layer.dtBias[size_t(h)]));
+            beta[t] = sigmoid(bOut_[at]);
         }
+        ops::DeltaRuleSteps steps;
+        steps.tokens = tokens;
+        steps.q = convOut_.data() + size_t(kh) * size_t(dk);
+        steps.k = convOut_.data() + size_t(Kd) + size_t(kh) * size_t(dk);
+        steps.v = convOut_.data() + size_t(2 * Kd) + size_t(h) * size_t(dv);
+        steps.stride = size_t(C);
+        steps.decay = decay;
+        steps.beta = beta;
+        steps.y = attention_.data() + size_t(h) * size_t(dv);
+        steps.yStride = size_t(Vd);
+        ops::deltaRuleHead(before.data() + size_t(h) * headState, after.data() + size_t(h) * headState, dv, dk, steps);
     });
     // RMSNorm of each head's output, gated by SiLU(z).
     pool_->parallelFor(tokens * nv, [&](int item) {
@@ -315,6 +311,8 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
     grow(zOut_, T * size_t(Vd));
     grow(bOut_, T * size_t(nv));
     grow(aOut_, T * size_t(nv));
+    grow(decay_, T * size_t(nv));
+    grow(beta_, T * size_t(nv));
     grow(cos_, T * size_t(half));
     grow(sin_, T * size_t(half));
 

@@ -61,7 +61,7 @@ private:
         Linear q, k, v, o;
         // Gated DeltaNet.
         Linear qkv, z, b, a, out;
-        std::vector<float> conv;  // [channel][kernel]
+        std::vector<float> conv;  // [tap][channel] (the snapshot stores [channel][tap])
         std::vector<float> dtBias, aLog, norm;
         Linear gate, up, down;
     };
@@ -83,6 +83,7 @@ private:
 
     std::vector<float> x_, normed_, q_, k_, v_, attention_, projected_, gate_, up_;
     std::vector<float> mixed_, convOut_, zOut_, bOut_, aOut_, cos_, sin_;
+    std::vector<float> decay_, beta_;  // [value head][token]
 };
 
 }  // namespace quorvel::lm
