@@ -9,6 +9,7 @@
 #include "lm/Sampler.h"
 #include "lm/model/CausalModel.h"
 #include "lm/model/Gemma4Model.h"
+#include "lm/model/Ops.h"
 
 namespace quorvel::lm {
 namespace {
@@ -219,6 +220,39 @@ TEST(Gemma4Model, GreedyTokensDoNotDependOnThreadsChunksOrPrefixReuse) {
     }
     EXPECT_EQ(greedy(*four, reused, std::vector<int32_t>(longPrompt.begin() + 20, longPrompt.end()), 10, 512),
               expected);
+}
+
+// The activation on its own: the tiny models' widths are multiples of eight, so their products
+// never reach the elements after the last group of eight. An element's result must not depend on
+// whether it falls in a vector or in that tail (row ranges, hence tails, change with threads), and
+// the tails of the curve (where tanh saturates and its exponential overflows) must stay finite.
+TEST(Gemma4Model, GeluTanhOfEachElementMatchesTheFormulaWhereverItFalls) {
+    const double root = std::sqrt(2 / std::numbers::pi);
+    std::vector<float> gate, up;
+    for (int i = 0; i < 61; ++i) {
+        gate.push_back(-12.0f + 0.4f * float(i) + 0.013f * float(i % 7));
+        up.push_back(0.5f + 0.1f * float(i % 5));
+    }
+    for (float x : {-1e30f, -200.0f, -40.0f, 0.0f, 40.0f, 200.0f, 1e30f}) {
+        gate.push_back(x);
+        up.push_back(1.0f);
+    }
+    const size_t n = gate.size();
+    std::vector<float> all(n);
+    ops::geglu(gate.data(), up.data(), all.data(), int(n));
+    for (size_t i = 0; i < n; ++i) {
+        const double x = gate[i];
+        const double want = 0.5 * x * (1 + std::tanh(root * (x + 0.044715 * x * x * x))) * up[i];
+        EXPECT_NEAR(all[i], want, 1e-7 + 2e-6 * std::fabs(want)) << "gate " << x;
+    }
+    // Every start and length, so that each element passes through the vector lanes and the tail.
+    for (size_t from = 0; from < 9; ++from)
+        for (size_t count : {size_t(1), size_t(7), size_t(8), size_t(13), n - from}) {
+            std::vector<float> part(count);
+            ops::geglu(gate.data() + from, up.data() + from, part.data(), int(count));
+            for (size_t i = 0; i < count; ++i)
+                ASSERT_EQ(part[i], all[from + i]) << "from " << from << ", count " << count << ", element " << i;
+        }
 }
 
 TEST(Gemma4Model, LoadingNamesTheFaultyTensor) {

@@ -81,11 +81,6 @@ void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window,
     });
 }
 
-float geluTanh(float x) {
-    const float inner = 0.7978845608028654f * (x + 0.044715f * x * x * x);
-    return 0.5f * x * (1.0f + std::tanh(inner));
-}
-
 void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,
               const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden) {
     const int inter = gate.rows();

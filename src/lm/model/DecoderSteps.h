@@ -66,7 +66,5 @@ enum class Activation { silu, geluTanh };
 void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,
               const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden);
 
-float geluTanh(float x);
-
 }  // namespace steps
 }  // namespace quorvel::lm
