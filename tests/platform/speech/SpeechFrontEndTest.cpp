@@ -114,22 +114,16 @@ TEST(SpeechFrontEnd, EverySampleComesOutOnceInOrder) {
         off.flush(out);
         EXPECT_EQ(out, input);
 
-        for (auto filter : {SpeechFrontEnd::Filter::speex, SpeechFrontEnd::Filter::webrtc}) {
-            SCOPED_TRACE(filter == SpeechFrontEnd::Filter::speex ? "speexdsp" : "WebRTC");
-            SpeechFrontEnd::Options options;
-            options.denoise = SpeechFrontEnd::Denoise::on;
-            options.filter = filter;
-            SpeechFrontEnd on(16000, options);
-            auto denoised = run(on, input, buffer);
-            on.flush(denoised);
-            EXPECT_EQ(denoised.size(), input.size());
-            EXPECT_NE(denoised, input) << "the filter did nothing";
-            // The filter sees the same frames whatever the buffers were.
-            SpeechFrontEnd whole(16000, options);
-            auto reference = run(whole, input, input.size());
-            whole.flush(reference);
-            EXPECT_EQ(denoised, reference);
-        }
+        SpeechFrontEnd on(16000, {SpeechFrontEnd::Denoise::on});
+        auto denoised = run(on, input, buffer);
+        on.flush(denoised);
+        EXPECT_EQ(denoised.size(), input.size());
+        EXPECT_NE(denoised, input) << "the filter did nothing";
+        // The filter sees the same frames whatever the buffers were.
+        SpeechFrontEnd whole(16000, {SpeechFrontEnd::Denoise::on});
+        auto reference = run(whole, input, input.size());
+        whole.flush(reference);
+        EXPECT_EQ(denoised, reference);
     }
 }
 
@@ -141,19 +135,13 @@ TEST(SpeechFrontEnd, DenoisedAudioLinesUpWithItsInput) {
         const char* name;
         SpeechFrontEnd::Denoise denoise;
         std::size_t buffer;
-        SpeechFrontEnd::Filter filter = SpeechFrontEnd::Filter::speex;
         bool judgeEarly = false;
     };
     const Case cases[] = {
         {"denoising throughout", SpeechFrontEnd::Denoise::on, 1365},
         {"denoising throughout, 1-sample buffers", SpeechFrontEnd::Denoise::on, 1},
         {"switched on at the second utterance", SpeechFrontEnd::Denoise::adaptive, 1365},
-        {"WebRTC throughout", SpeechFrontEnd::Denoise::on, 1365, SpeechFrontEnd::Filter::webrtc},
-        {"WebRTC throughout, 1-sample buffers", SpeechFrontEnd::Denoise::on, 1, SpeechFrontEnd::Filter::webrtc},
-        {"WebRTC switched on at the second utterance", SpeechFrontEnd::Denoise::adaptive, 1365,
-         SpeechFrontEnd::Filter::webrtc},
-        {"WebRTC switched on inside the first utterance", SpeechFrontEnd::Denoise::adaptive, 1365,
-         SpeechFrontEnd::Filter::webrtc, true},
+        {"switched on inside the first utterance", SpeechFrontEnd::Denoise::adaptive, 1365, true},
     };
     const auto input = noiseBursts(16000 * 4 + 77);
     const std::size_t half = 16000 * 2 + 13;
@@ -161,7 +149,6 @@ TEST(SpeechFrontEnd, DenoisedAudioLinesUpWithItsInput) {
         SCOPED_TRACE(c.name);
         SpeechFrontEnd::Options options;
         options.denoise = c.denoise;
-        options.filter = c.filter;
         options.judgeEarly = c.judgeEarly;
         SpeechFrontEnd frontEnd(16000, options);
         frontEnd.startUtterance();
@@ -243,20 +230,18 @@ TEST(SpeechFrontEnd, TheFirstUtteranceIsJudgedOnceTheRoomIsMeasured) {
         {"a quiet room that turns noisy inside the utterance", 10, 1000, false, false},
         {"a noisy room that turns quiet inside the utterance", 1000, 10, true, true},
     };
-    for (auto filter : {SpeechFrontEnd::Filter::speex, SpeechFrontEnd::Filter::webrtc})
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            SpeechFrontEnd::Options options;
-            options.filter = filter;
-            options.judgeEarly = true;
-            SpeechFrontEnd frontEnd(16000, options);
-            frontEnd.startUtterance();
-            EXPECT_FALSE(frontEnd.isDenoising()) << "nothing measured yet";
-            run(frontEnd, room(0.5, c.firstNoise), 160);
-            EXPECT_EQ(frontEnd.isDenoising(), c.denoisedFirst) << "floor " << frontEnd.noiseFloorDb() << " dBFS";
-            run(frontEnd, bursts(3, 6000, c.thenNoise, true), 1365);
-            EXPECT_EQ(frontEnd.isDenoising(), c.denoisedLater) << "changed again inside the utterance";
-        }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechFrontEnd::Options options;
+        options.judgeEarly = true;
+        SpeechFrontEnd frontEnd(16000, options);
+        frontEnd.startUtterance();
+        EXPECT_FALSE(frontEnd.isDenoising()) << "nothing measured yet";
+        run(frontEnd, room(0.5, c.firstNoise), 160);
+        EXPECT_EQ(frontEnd.isDenoising(), c.denoisedFirst) << "floor " << frontEnd.noiseFloorDb() << " dBFS";
+        run(frontEnd, bursts(3, 6000, c.thenNoise, true), 1365);
+        EXPECT_EQ(frontEnd.isDenoising(), c.denoisedLater) << "changed again inside the utterance";
+    }
 }
 
 // Exact digital silence (a capture gap the pipeline fills, audio before the device delivers)

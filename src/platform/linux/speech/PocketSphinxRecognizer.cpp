@@ -62,15 +62,7 @@ PocketSphinxSettings PocketSphinxRecognizer::tunedSettings() {
     // on the models searched per frame bounds the cost of a noisy frame, which otherwise keeps
     // every path near the beam alive; it cost no words on the speech set.
     settings.options = {{"-fillprob", "1e-2"}, {"-silprob", "0.1"}, {"-maxhmmpf", "10000"}};
-    // WebRTC's suppressor at its strongest, after its high-pass filter, from the first utterance
-    // on: fewer wrong words at 15 dB than speexdsp's on synthetic and held-out speech (though
-    // not on every human recording). A room whose floor is below -50 dBFS is left unfiltered.
-    auto& frontEnd = settings.frontEnd.emplace();
-    frontEnd.filter = SpeechFrontEnd::Filter::webrtc;
-    frontEnd.webrtcLevel = 3;
-    frontEnd.highPass = true;
-    frontEnd.judgeEarly = true;
-    frontEnd.noisyFloorDb = -50;
+    settings.frontEnd.emplace();
     return settings;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/linux/speech/SpeechFrontEnd.h"
 
 #include <speex/speex_preprocess.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,9 +20,6 @@ constexpr int kSpeechFramesToDecideBand = 100;  // two seconds
 constexpr int kFramesToJudgeFloor = 15;  // 0.3 s
 // A frame is measured when at least this share of its samples is not exactly zero.
 constexpr double kFewestLiveShare = 0.05;
-// WebRTC's suppressor hands back its input this many samples late (its 256-sample analysis
-// window is longer than the 10 ms it is fed).
-constexpr std::size_t kWebRtcDelay = 96;
 // Wideband speech has a few percent of its energy above 4 kHz; an 8 kHz device has none.
 constexpr double kNarrowbandUpperShare = 1e-3;
 
@@ -54,36 +50,9 @@ SpeechFrontEnd::SpeechFrontEnd(int sampleRate, const Options& options)
     previous_.reserve(frameSize_);
     current_.reserve(frameSize_);
     denoising_ = options_.denoise == Denoise::on;
-    // The suppressor's delay is that of 16 kHz, the model's rate; at another rate speexdsp's runs.
-    if (options_.filter == Filter::webrtc && sampleRate == 16000) {
-        webrtc_.reset(webrtc::AudioProcessing::Create());
-        if (!webrtc_ || webrtc_->noise_suppression()->Enable(true) != webrtc::AudioProcessing::kNoError ||
-            webrtc_->noise_suppression()->set_level(webrtc::NoiseSuppression::Level(
-                std::clamp(options_.webrtcLevel, 0, 3))) != webrtc::AudioProcessing::kNoError ||
-            webrtc_->high_pass_filter()->Enable(options_.highPass) != webrtc::AudioProcessing::kNoError) {
-            speex_preprocess_state_destroy(state_);
-            throw std::runtime_error("the noise filter could not start");
-        }
-        webrtcFrame_.resize(frameSize_);
-        webrtcOut_.assign(frameSize_ - kWebRtcDelay, 0);
-    }
 }
 
 SpeechFrontEnd::~SpeechFrontEnd() { speex_preprocess_state_destroy(state_); }
-
-void SpeechFrontEnd::runWebRtc(const std::int16_t* frame) {
-    for (std::size_t i = 0; i < frameSize_; ++i) webrtcFrame_[i] = float(frame[i]) / 32768.0f;
-    const webrtc::StreamConfig config(sampleRate_, 1);
-    const std::size_t chunk = std::size_t(sampleRate_ / 100);
-    for (std::size_t at = 0; at + chunk <= frameSize_; at += chunk) {
-        float* data = webrtcFrame_.data() + at;
-        // A chunk it refuses goes on unfiltered rather than lost.
-        if (webrtc_->ProcessStream(&data, config, config, &data) != webrtc::AudioProcessing::kNoError)
-            for (std::size_t i = at; i < at + chunk; ++i) webrtcFrame_[i] = float(frame[i]) / 32768.0f;
-    }
-    for (float value : webrtcFrame_)
-        webrtcOut_.push_back(std::int16_t(std::lround(std::clamp(value * 32768.0f, -32768.0f, 32767.0f))));
-}
 
 void SpeechFrontEnd::startUtterance() {
     if (options_.denoise != Denoise::adaptive) return;
@@ -138,11 +107,6 @@ void SpeechFrontEnd::runFrame(std::int16_t* frame, bool measured, std::size_t em
     // path is held back a frame too: switching neither repeats nor drops audio.
     speex_preprocess_run(state_, frame);
     if (measured) measure(current_.data());
-    if (webrtc_) {
-        runWebRtc(current_.data());
-        std::copy_n(webrtcOut_.begin(), frameSize_, frame);
-        webrtcOut_.erase(webrtcOut_.begin(), webrtcOut_.begin() + std::ptrdiff_t(frameSize_));
-    }
     if (hasPrevious_) {
         const std::int16_t* source = denoising_ ? frame : previous_.data();
         out.insert(out.end(), source, source + std::ptrdiff_t(emitted));
@@ -172,7 +136,6 @@ void SpeechFrontEnd::flush(std::vector<std::int16_t>& out) {
     }
     pending_.clear();
     hasPrevious_ = false;
-    if (webrtc_) webrtcOut_.assign(frameSize_ - kWebRtcDelay, 0);
 }
 
 }  // namespace quorvel

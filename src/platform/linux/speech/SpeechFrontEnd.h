@@ -1,38 +1,28 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <span>
 #include <vector>
 
 struct SpeexPreprocessState_;
-namespace webrtc {
-class AudioProcessing;
-}
 
 namespace quorvel {
 
-// What runs on the audio before the recogniser: speexdsp's or WebRTC's noise suppression, switched
-// on only while the measured noise floor is high (on clean speech it costs words), and a check for
+// What runs on the audio before the recogniser: speexdsp's noise suppression, switched on only
+// while the measured noise floor is high (on clean speech it costs words), and a check for
 // band-limited input (nothing above 4 kHz: an 8 kHz device or a headset in hands-free mode).
 // Works on whole 20 ms frames and hands each on one frame late (the filter needs the next one).
 class SpeechFrontEnd {
 public:
     enum class Denoise { off, adaptive, on };
-    // Which suppressor denoises: speexdsp's, or WebRTC's audio processing.
-    enum class Filter { speex, webrtc };
     struct Options {
         Denoise denoise = Denoise::adaptive;
         int suppressDb = -15;         // speexdsp's default attenuation of noise
         double noisyFloorDb = -55;    // adaptive: denoise while the noise floor is above this (dBFS)
         double narrowbandFillDb = 0;  // below 0: white noise at this level (dBFS) fills an empty upper band
         bool agc = false;             // speexdsp's gain control, on the filtered audio
-        Filter filter = Filter::speex;
-        int webrtcLevel = 2;    // WebRTC's suppression: 0 low, 1 moderate, 2 high, 3 very high
-        bool highPass = false;  // WebRTC's high-pass filter before its suppressor
         // Adaptive: the first utterance is switched on once the room is measured, inside it,
-        // instead of running unfiltered (a loss with speexdsp, whose estimate starts slowly).
+        // instead of running unfiltered (measured a loss: speexdsp's estimate starts slowly).
         bool judgeEarly = false;
     };
 
@@ -60,14 +50,9 @@ private:
     // Filters `frame` and appends the first `emitted` samples of the frame before it, if any.
     void runFrame(std::int16_t* frame, bool measured, std::size_t emitted, std::vector<std::int16_t>& out);
     void measure(const std::int16_t* frame);
-    void runWebRtc(const std::int16_t* frame);
 
     Options options_;
     SpeexPreprocessState_* state_ = nullptr;
-    std::unique_ptr<webrtc::AudioProcessing> webrtc_;
-    // WebRTC's output, held back so it lines up with the unfiltered path.
-    std::deque<std::int16_t> webrtcOut_;
-    std::vector<float> webrtcFrame_;
     std::size_t frameSize_;
     int sampleRate_;
     std::vector<std::int16_t> pending_;
