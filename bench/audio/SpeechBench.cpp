@@ -293,9 +293,9 @@ void printSettings(const PocketSphinxSettings& settings) {
     for (const auto& [name, value] : settings.options) std::printf(" %s %s", name.c_str(), value.c_str());
     if (const auto& f = settings.frontEnd) {
         const char* modes[] = {"off", "adaptive", "on"};
-        std::printf("\n  front end: denoise %s, suppress %d dB, noisy above %.0f dBFS, narrowband fill %.0f dBFS%s\n",
+        std::printf("\n  front end: denoise %s, suppress %d dB, noisy above %.0f dBFS, narrowband fill %.0f dBFS%s%s\n",
                     modes[int(f->denoise)], f->suppressDb, f->noisyFloorDb, f->narrowbandFillDb,
-                    f->agc ? ", gain control" : "");
+                    f->agc ? ", gain control" : "", f->judgeEarly ? ", first utterance judged early" : "");
     } else {
         std::printf("\n  no front end\n");
     }
@@ -328,6 +328,9 @@ int main(int argc, char** argv) {
             leadSeconds = std::atof(argv[++i]);
         } else if (arg == "--groups" && hasValue) {
             onlyGroups = argv[++i];
+        } else if (arg == "--judge-early") {
+            if (!frontEnd) frontEnd.emplace();
+            frontEnd->judgeEarly = true;
         } else if (arg == "--no-front-end") {
             frontEnd.reset();
         } else if (arg == "--denoise" && hasValue) {
@@ -348,7 +351,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: speech_bench [--offline] [--no-defaults] [--groups text] [--lead seconds] "
                                  "[--warm] [--show] [-option value ...]"
                                  " [--no-front-end] [--denoise off|adaptive|on] [--suppress dB]"
-                                 " [--noisy-floor dBFS] [--fill dBFS] [--agc]\n");
+                                 " [--noisy-floor dBFS] [--fill dBFS] [--agc] [--judge-early]\n");
             return 2;
         }
     }

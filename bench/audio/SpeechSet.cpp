@@ -155,9 +155,10 @@ Clip narrowband(const Clip& clip, const fs::path& dir) {
     return result;
 }
 
-std::vector<std::pair<std::string, std::string>> librivox() {
+// "<s> words </s> (file)" lines of a test-data folder's transcription, as (path, words).
+std::vector<std::pair<std::string, std::string>> transcribed(const std::string& folder, const std::string& list) {
     std::vector<std::pair<std::string, std::string>> files;
-    std::ifstream in(std::string(kTestData) + "/librivox/transcription");
+    std::ifstream in(std::string(kTestData) + "/" + folder + "/" + list);
     for (std::string line; std::getline(in, line);) {
         // "<s> words </s> (file)"
         const auto open = line.rfind('('), close = line.rfind(')');
@@ -165,10 +166,18 @@ std::vector<std::pair<std::string, std::string>> librivox() {
         if (open == std::string::npos || close == std::string::npos || textStart == std::string::npos ||
             textEnd == std::string::npos)
             continue;
-        files.emplace_back(std::string(kTestData) + "/librivox/" + line.substr(open + 1, close - open - 1) + ".wav",
-                           line.substr(textStart + 3, textEnd - textStart - 3));
+        std::string words = line.substr(textStart + 3, textEnd - textStart - 3);
+        while (!words.empty() && words.back() == ' ') words.pop_back();
+        while (!words.empty() && words.front() == ' ') words.erase(words.begin());
+        files.emplace_back(
+            std::string(kTestData) + "/" + folder + "/" + line.substr(open + 1, close - open - 1) + ".wav", words);
     }
     return files;
+}
+
+std::vector<std::pair<std::string, std::string>> librivox() { return transcribed("librivox", "transcription"); }
+std::vector<std::pair<std::string, std::string>> cardRecordings() {
+    return transcribed("cards", "cards.transcription");
 }
 
 }  // namespace
@@ -256,6 +265,35 @@ SpeechSet SpeechSet::make(const fs::path& dir) {
         set.longFiles.push_back(withNoise(clip, noise, 15, offset));
         offset += 123457;
     }
+
+    // Held out from any tuning: the same voices saying eight sentences no other group uses, and
+    // the other human recordings of the test data (card names), both at 15 dB; from
+    // their own stretch of the noise, so the other groups and the long files stay as they were.
+    std::size_t heldOffset = 2000003;
+    ClipGroup heldOut{"held out: sentences + 15 dB", {}};
+    for (std::size_t v = 0; v < kVoices.size(); ++v) {
+        Clip clip{kVoices[v], kRate, {}, {}};
+        appendSilence(clip.samples, 0.5);
+        for (std::size_t s = 0; s < 2; ++s) {
+            const char* sentence = kSentences[8 + v * 2 + s];
+            appendSpeech(clip, speak(kVoices[v], sentence, dir), sentence);
+            appendSilence(clip.samples, s == 0 ? 0.4 : 1.2);
+        }
+        heldOut.clips.push_back(withNoise(clip, noise, 15, heldOffset));
+        heldOffset += 77777;
+    }
+    set.groups.push_back(std::move(heldOut));
+    ClipGroup cards{"held out: human cards + 15 dB", {}};
+    for (const auto& [path, text] : cardRecordings()) {
+        Clip clip{fs::path(path).stem().string(), kRate, {}, {}};
+        appendSilence(clip.samples, 0.3);
+        appendSpeech(clip, read16k(path, dir), text);
+        appendSilence(clip.samples, 1.2);
+        cards.clips.push_back(withNoise(clip, noise, 15, heldOffset));
+        heldOffset += 77777;
+    }
+    if (cards.clips.size() < 5) throw std::runtime_error("speech set: install pocketsphinx-testdata");
+    set.groups.push_back(std::move(cards));
     return set;
 }
 

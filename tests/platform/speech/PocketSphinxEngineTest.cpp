@@ -190,6 +190,35 @@ TEST_F(PocketSphinxEngineTest, QuietRoomNoiseBeforeTheFirstWordsLeavesThemRecogn
     }
 }
 
+// In a room noisy from the first sample the filter switches on inside the first utterance: its
+// words keep their final, in their place on the clock, and nothing is heard twice or lost.
+TEST_F(PocketSphinxEngineTest, ARoomNoisyFromTheFirstSampleKeepsTheFirstWordsFinal) {
+    for (int amplitude : {600, 1500}) {
+        SCOPED_TRACE(testing::Message() << "noise at +-" << amplitude);
+        std::vector<std::int16_t> audio(8000, 0);
+        const auto speech = readRaw(kGoForward);
+        audio.insert(audio.end(), speech.begin(), speech.end());
+        audio.resize(audio.size() + 16000, 0);
+        std::minstd_rand random(5);
+        std::uniform_int_distribution<int> noise(-amplitude, amplitude);
+        for (auto& sample : audio) sample = std::int16_t(std::clamp(sample + noise(random), -32768, 32767));
+
+        auto engine = newEngine();
+        feed(*engine, audio, 0);
+        const auto found = finals(finishAndDrain(*engine));
+        ASSERT_FALSE(found.empty());
+        std::string heard;
+        for (const Event& e : found) {
+            heard += e.text + " ";
+            EXPECT_GE(e.start, 0.0);
+            EXPECT_LE(e.end, double(audio.size()) / 16000);
+        }
+        std::printf("[ +-%d ] %s\n", amplitude, heard.c_str());
+        EXPECT_NE(heard.find("go forward"), std::string::npos) << heard;
+        EXPECT_EQ(heard.find("go forward"), heard.rfind("go forward")) << "heard twice: " << heard;
+    }
+}
+
 TEST_F(PocketSphinxEngineTest, SynthesizedSentencesThroughThePipelineStayUnderTheErrorBound) {
     const std::string truth =
         "Please schedule the meeting for next Tuesday afternoon. We need to review the budget before the end of the "

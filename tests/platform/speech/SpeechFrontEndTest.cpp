@@ -135,21 +135,31 @@ TEST(SpeechFrontEnd, DenoisedAudioLinesUpWithItsInput) {
         const char* name;
         SpeechFrontEnd::Denoise denoise;
         std::size_t buffer;
+        bool judgeEarly = false;
     };
     const Case cases[] = {
         {"denoising throughout", SpeechFrontEnd::Denoise::on, 1365},
         {"denoising throughout, 1-sample buffers", SpeechFrontEnd::Denoise::on, 1},
         {"switched on at the second utterance", SpeechFrontEnd::Denoise::adaptive, 1365},
+        {"switched on inside the first utterance", SpeechFrontEnd::Denoise::adaptive, 1365, true},
     };
     const auto input = noiseBursts(16000 * 4 + 77);
     const std::size_t half = 16000 * 2 + 13;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SpeechFrontEnd frontEnd(16000, {c.denoise});
+        SpeechFrontEnd::Options options;
+        options.denoise = c.denoise;
+        options.judgeEarly = c.judgeEarly;
+        SpeechFrontEnd frontEnd(16000, options);
         frontEnd.startUtterance();
         std::vector<std::int16_t> firstPart(input.begin(), input.begin() + std::ptrdiff_t(half));
         std::vector<std::int16_t> secondPart(input.begin() + std::ptrdiff_t(half), input.end());
         auto out = run(frontEnd, firstPart, c.buffer);
+        if (c.judgeEarly) {
+            ASSERT_TRUE(frontEnd.isDenoising()) << "the first utterance was not switched on";
+            // Switched at 0.3 s: the second second was denoised and is still in place.
+            EXPECT_EQ(lagOf(out, input, 16000), 0);
+        }
         frontEnd.flush(out);
         frontEnd.startUtterance();
         ASSERT_TRUE(frontEnd.isDenoising()) << "floor " << frontEnd.noiseFloorDb() << " dBFS";
@@ -201,6 +211,36 @@ TEST(SpeechFrontEnd, AdaptiveDenoisingFollowsTheNoiseFloorAtUtteranceStarts) {
         EXPECT_FALSE(frontEnd.isDenoising()) << "changed inside an utterance";
         frontEnd.startUtterance();
         EXPECT_EQ(frontEnd.isDenoising(), c.denoised) << "floor " << frontEnd.noiseFloorDb() << " dBFS";
+    }
+}
+
+// With `judgeEarly`, a session's first utterance is switched on as soon as the room measures
+// noisy, but only once: clean speech stays unfiltered, and after that judgement the filter keeps
+// still until the next utterance starts.
+TEST(SpeechFrontEnd, TheFirstUtteranceIsJudgedOnceTheRoomIsMeasured) {
+    struct Case {
+        const char* name;
+        double firstNoise;  // the room's noise amplitude for the first 0.5 s
+        double thenNoise;   // and for the 3 s after it, same utterance
+        bool denoisedFirst, denoisedLater;
+    };
+    const Case cases[] = {
+        {"a noisy room", 1000, 1000, true, true},
+        {"a quiet room", 10, 10, false, false},
+        {"a quiet room that turns noisy inside the utterance", 10, 1000, false, false},
+        {"a noisy room that turns quiet inside the utterance", 1000, 10, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechFrontEnd::Options options;
+        options.judgeEarly = true;
+        SpeechFrontEnd frontEnd(16000, options);
+        frontEnd.startUtterance();
+        EXPECT_FALSE(frontEnd.isDenoising()) << "nothing measured yet";
+        run(frontEnd, room(0.5, c.firstNoise), 160);
+        EXPECT_EQ(frontEnd.isDenoising(), c.denoisedFirst) << "floor " << frontEnd.noiseFloorDb() << " dBFS";
+        run(frontEnd, bursts(3, 6000, c.thenNoise, true), 1365);
+        EXPECT_EQ(frontEnd.isDenoising(), c.denoisedLater) << "changed again inside the utterance";
     }
 }
 

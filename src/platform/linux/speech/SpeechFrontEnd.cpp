@@ -55,8 +55,11 @@ SpeechFrontEnd::SpeechFrontEnd(int sampleRate, const Options& options)
 SpeechFrontEnd::~SpeechFrontEnd() { speex_preprocess_state_destroy(state_); }
 
 void SpeechFrontEnd::startUtterance() {
-    if (options_.denoise == Denoise::adaptive)
-        denoising_ = measuredFrames_ >= kFramesToJudgeFloor && floorDb_ > options_.noisyFloorDb;
+    if (options_.denoise != Denoise::adaptive) return;
+    // A session's first utterance starts before anything was measured; with `judgeEarly` it is
+    // judged as soon as the room is (mostly before the first word), not left unfiltered.
+    judgePending_ = measuredFrames_ < kFramesToJudgeFloor && options_.judgeEarly;
+    denoising_ = measuredFrames_ >= kFramesToJudgeFloor && floorDb_ > options_.noisyFloorDb;
 }
 
 void SpeechFrontEnd::measure(const std::int16_t* frame) {
@@ -70,6 +73,10 @@ void SpeechFrontEnd::measure(const std::int16_t* frame) {
     if (measuredFrames_ == 0 || level < floorDb_) floorDb_ = level;
     else floorDb_ = std::min(level, floorDb_ + kFloorRisePerFrame);
     ++measuredFrames_;
+    if (judgePending_ && measuredFrames_ >= kFramesToJudgeFloor) {
+        judgePending_ = false;
+        denoising_ = floorDb_ > options_.noisyFloorDb;
+    }
     if (bandDecided_ || psd_.empty() || level < floorDb_ + kSpeechAboveFloorDb) return;
     speex_preprocess_ctl(state_, SPEEX_PREPROCESS_GET_PSD, psd_.data());
     const std::size_t upperFrom = psd_.size() * 4000 / std::size_t(sampleRate_ / 2);

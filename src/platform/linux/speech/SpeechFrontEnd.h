@@ -21,6 +21,9 @@ public:
         double noisyFloorDb = -55;    // adaptive: denoise while the noise floor is above this (dBFS)
         double narrowbandFillDb = 0;  // below 0: white noise at this level (dBFS) fills an empty upper band
         bool agc = false;             // speexdsp's gain control, on the filtered audio
+        // Adaptive: the first utterance is switched on once the room is measured, inside it,
+        // instead of running unfiltered (measured a loss: speexdsp's estimate starts slowly).
+        bool judgeEarly = false;
     };
 
     SpeechFrontEnd(int sampleRate, const Options& options);
@@ -58,6 +61,7 @@ private:
     bool hasPrevious_ = false;
     std::vector<std::int32_t> psd_;
     bool denoising_ = false;
+    bool judgePending_ = false;
     double floorDb_ = -120;
     int measuredFrames_ = 0;
     // Upper-band share of the energy of speech frames, summed until decided.
