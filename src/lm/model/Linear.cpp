@@ -116,7 +116,27 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
     const int targetCount = int(targets.size());
     auto& items = items_;
     items.clear();
-    if (done.call) {
+    if (tokens == 1) {
+        // Shrinking chunks: the first are large, and the last are small enough that the thread
+        // ending last does not keep the others waiting for long (a one-token product is a few
+        // hundred microseconds between two joins).
+        const int shares = threads * 3, smallest = 32;
+        int remaining = done.call ? list[0].linear->weight.rows : rowsTotal;
+        auto split = [&](int target, int rows) {
+            for (int r = 0; r < rows;) {
+                const int step = std::max(smallest, (remaining / shares + 15) / 16 * 16);
+                const int end = std::min(rows, r + step);
+                items.push_back({target, r, end});
+                remaining -= end - r;
+                r = end;
+            }
+        };
+        if (done.call) {
+            split(-1, list[0].linear->weight.rows);
+        } else {
+            for (int index = 0; index < targetCount; ++index) split(index, list[index].linear->weight.rows);
+        }
+    } else if (done.call) {
         // An item is a row range of every target: its chunk is shared out among them.
         const int rows = list[0].linear->weight.rows, align = tokens > 1 ? 32 : 16;
         const int step = std::max(align, (chunk / targetCount + align - 1) / align * align);
