@@ -117,10 +117,10 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
     auto& items = items_;
     items.clear();
     if (tokens == 1) {
-        // Shrinking chunks: the first are large, and the last are small enough that the thread
-        // ending last does not keep the others waiting for long (a one-token product is a few
-        // hundred microseconds between two joins).
-        const int shares = threads * 3, smallest = 32;
+        // Shrinking chunks: the first as large as a sixth of each thread's share (a thread
+        // descheduled while holding one delays the join by no more than that), the last small
+        // enough that the thread ending last keeps the others waiting briefly.
+        const int shares = threads * 6, smallest = 32;
         int remaining = done.call ? list[0].linear->weight.rows : rowsTotal;
         auto split = [&](int target, int rows) {
             for (int r = 0; r < rows;) {
