@@ -134,23 +134,62 @@ TEST(Kernels, ResultsDoNotDependOnBatchOrRowRange) {
     }
 }
 
+// One token and a batch each take their own kernel shape per group size; 384 columns give group
+// counts that leave a tail after the groups the one-token kernel takes together.
 TEST(Kernels, OtherGroupSizesAgreeWithADequantizedProduct) {
-    for (int groupSize : {32, 128}) {
-        TestMatrix t(4, 256, 4, groupSize, ScaleFormat::bf16, 0, 1);
-        const auto x = randomInputs(20, 256, 2);
-        const auto y = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, 20, 0, 4);
-        for (KernelVariant variant : availableKernelVariants())
-            EXPECT_EQ(run(matmulKernel(variant, t.m), t.m, x, 20, 0, 4), y)
-                << kernelVariantName(variant) << " " << groupSize;
-        std::vector<float> row(256);
-        for (int r = 0; r < 4; ++r) {
-            t.m.dequantizeRow(r, row.data());
-            double expected = 0, magnitude = 0;
-            for (int c = 0; c < 256; ++c) {
-                expected += double(row[size_t(c)]) * x[size_t(c)];
-                magnitude += std::fabs(double(row[size_t(c)]) * x[size_t(c)]);
+    for (int bits : {4, 8})
+        for (int groupSize : {32, 128})
+            for (int tokens : {1, 20}) {
+                const int cols = 384;
+                TestMatrix t(4, cols, bits, groupSize, ScaleFormat::bf16, 0, uint32_t(bits + groupSize));
+                const auto x = randomInputs(tokens, cols, 2);
+                const auto y = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, tokens, 0, 4);
+                for (KernelVariant variant : availableKernelVariants())
+                    EXPECT_EQ(run(matmulKernel(variant, t.m), t.m, x, tokens, 0, 4), y)
+                        << kernelVariantName(variant) << " bits " << bits << " group " << groupSize << " tokens "
+                        << tokens;
+                std::vector<float> row(static_cast<size_t>(cols));
+                for (int r = 0; r < 4; ++r) {
+                    t.m.dequantizeRow(r, row.data());
+                    double expected = 0, magnitude = 0;
+                    for (int c = 0; c < cols; ++c) {
+                        expected += double(row[size_t(c)]) * x[size_t(c)];
+                        magnitude += std::fabs(double(row[size_t(c)]) * x[size_t(c)]);
+                    }
+                    EXPECT_NEAR(y[size_t(r)], expected, 0.02 * magnitude) << bits << " " << groupSize;
+                }
             }
-            EXPECT_NEAR(y[size_t(r)], expected, 0.02 * magnitude) << groupSize;
+}
+
+// Activations are reused from product to product with other shapes: whatever a larger shape
+// wrote must not show in the padding rows of a smaller one, for rows or columns shrinking.
+TEST(Kernels, ReusedActivationsKeepTheirPaddingZero) {
+    struct Step {
+        int tokens, cols, groupSize;
+    };
+    const std::vector<Step> steps = {{37, 2560, 64}, {1, 2560, 64}, {5, 9728, 64}, {1, 384, 128},
+                                     {33, 384, 32},  {2, 640, 64},  {1, 9728, 64}};
+    QuantizedActivations a;
+    for (const Step& step : steps) {
+        const auto x = randomInputs(step.tokens, step.cols, uint32_t(step.tokens + step.cols));
+        a.reshape(step.tokens, step.cols, step.groupSize);
+        a.quantize(x.data(), size_t(step.cols), 0, step.tokens);
+        const int padded = (step.tokens + QuantizedActivations::tokenPadding - 1) / QuantizedActivations::tokenPadding *
+                           QuantizedActivations::tokenPadding;
+        for (int t = step.tokens; t < padded; ++t) {
+            for (int c = 0; c < step.cols; ++c) ASSERT_EQ(a.row(t)[c], 0) << step.tokens << " " << t << " " << c;
+            for (int g = 0; g < a.groupStride; ++g) {
+                ASSERT_EQ(a.scaleRow(t)[g], 0.0f) << step.tokens << " " << t << " " << g;
+                ASSERT_EQ(a.sumRow(t)[g], 0.0f) << step.tokens << " " << t << " " << g;
+            }
+        }
+        // And the quantized rows are those a fresh buffer gets.
+        QuantizedActivations fresh;
+        fresh.reshape(step.tokens, step.cols, step.groupSize);
+        fresh.quantize(x.data(), size_t(step.cols), 0, step.tokens);
+        for (int t = 0; t < step.tokens; ++t) {
+            ASSERT_EQ(std::memcmp(a.row(t), fresh.row(t), size_t(step.cols)), 0) << step.tokens;
+            ASSERT_EQ(std::memcmp(a.scaleRow(t), fresh.scaleRow(t), size_t(a.groupStride) * 4), 0) << step.tokens;
         }
     }
 }

@@ -27,17 +27,26 @@ void QuantizedActivations::reshape(int newTokens, int newCols, int newGroupSize)
     if (needValues > capacityValues_) {
         values = AlignedBuffer(needValues, 256);
         capacityValues_ = needValues;
+        dirtyValues_ = 0;
     }
     const size_t needScales = padded * size_t(groupStride) * sizeof(float);
     if (needScales > capacityScales_) {
         scales = AlignedBuffer(needScales, 256);
         sums = AlignedBuffer(needScales, 256);
         capacityScales_ = needScales;
+        dirtyScales_ = 0;
     }
-    const size_t extra = padded - size_t(tokens);
-    std::memset(values.as<int8_t>() + size_t(tokens) * size_t(cols), 0, extra * size_t(cols));
-    std::memset(scales.as<float>() + size_t(tokens) * size_t(groupStride), 0, extra * size_t(groupStride) * 4);
-    std::memset(sums.as<float>() + size_t(tokens) * size_t(groupStride), 0, extra * size_t(groupStride) * 4);
+    // Only bytes an earlier, larger shape wrote need zeroing: a one-token product would otherwise
+    // clear 31 rows on the calling thread before every call.
+    auto clearPadding = [](std::byte* data, size_t used, size_t end, size_t& dirty) {
+        if (dirty > used) std::memset(data + used, 0, std::min(dirty, end) - used);
+        dirty = dirty > end ? dirty : used;
+    };
+    clearPadding(values.data(), size_t(tokens) * size_t(cols), needValues, dirtyValues_);
+    size_t dirtySums = dirtyScales_;
+    const size_t usedScales = size_t(tokens) * size_t(groupStride) * sizeof(float);
+    clearPadding(scales.data(), usedScales, needScales, dirtyScales_);
+    clearPadding(sums.data(), usedScales, needScales, dirtySums);
 }
 
 void QuantizedActivations::quantize(const float* x, size_t ldx, int t0, int t1) {

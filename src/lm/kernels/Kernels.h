@@ -50,6 +50,8 @@ struct QuantizedActivations {
 
 private:
     size_t capacityValues_ = 0, capacityScales_ = 0;
+    // Bytes from the start of each buffer that may be non-zero (scales and sums alike).
+    size_t dirtyValues_ = 0, dirtyScales_ = 0;
 };
 
 // y[t * ldy + r] = (W x_t)[r] for rows [rowBegin, rowEnd) and every token of x. rowBegin is a

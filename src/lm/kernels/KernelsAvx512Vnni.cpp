@@ -52,15 +52,37 @@ void zmmBlock(const QuantizedMatrix& w, const QuantizedActivations& x, int t0, i
 
 // One token: a single chain of dpbusd per group would bound the loop by its latency, not by
 // memory. GI groups are in flight at once, each with separate chains for low and high nibbles;
-// the integer sums are exact, and the groups are then scaled in order as in zmmBlock.
-template <ScaleFormat F, int Bits, int GI>
+// the integer sums are exact, and the groups are then scaled in order as in zmmBlock. With one
+// core streaming a 64-byte line every few cycles, instructions per line count: the slot count
+// is a constant (every loop unrolls and the sums stay in registers, not on the stack), the token's
+// words are broadcast straight from memory, and high nibbles are masked in place (their dot comes
+// out 16 times too large, exactly, and is shifted back once per group).
+template <ScaleFormat F, int Bits, int Slots, int GI>
 void zmmBlockOneToken(const QuantizedMatrix& w, const QuantizedActivations& x, int t0, int block, float* y,
                       size_t ldy) {
-    const int groups = w.groups(), slots = w.slotsPerGroup(), gs = w.groupSize;
-    const __m512i lowNibbles = _mm512_set1_epi8(0x0f);
+    constexpr int linesPerStep = GI * Slots;
+    const int groups = w.groups(), gs = w.groupSize;
+    const __m512i lowNibbles = _mm512_set1_epi8(0x0f), highNibbles = _mm512_set1_epi8(int8_t(0xf0));
     const int8_t* xr = x.row(t0);
     const float* xs = x.scaleRow(t0);
     const float* xsum = x.sumRow(t0);
+    // Lines are prefetched while the address stays inside the matrix's own buffer.
+    const uint32_t* packed = w.packed.as<uint32_t>();
+    const size_t packedLines = w.packed.size() / 64;
+    auto dotLine = [&](__m512i& d, __m512i& e, const uint32_t* line, const int8_t* xp) {
+        const __m512i wv = _mm512_loadu_si512(line);
+        if constexpr (Bits == 4) {
+            d = _mm512_dpbusd_epi32(d, _mm512_and_si512(wv, lowNibbles), _mm512_set1_epi32(wordAt(xp)));
+            e = _mm512_dpbusd_epi32(e, _mm512_and_si512(wv, highNibbles), _mm512_set1_epi32(wordAt(xp + 4)));
+        } else {
+            d = _mm512_dpbusd_epi32(d, wv, _mm512_set1_epi32(wordAt(xp)));
+        }
+    };
+    auto groupDot = [](__m512i d, __m512i e) {
+        if constexpr (Bits == 4) return _mm512_add_epi32(d, _mm512_srai_epi32(e, 4));
+        else return _mm512_add_epi32(d, e);
+    };
+    constexpr int xStep = Bits == 4 ? 8 : 4;
     __m512 acc = _mm512_setzero_ps();
     int g = 0;
     for (; g + GI <= groups; g += GI) {
@@ -68,48 +90,51 @@ void zmmBlockOneToken(const QuantizedMatrix& w, const QuantizedActivations& x, i
         for (int i = 0; i < GI; ++i) d[i] = e[i] = _mm512_setzero_si512();
         // Groups of a block lie one after another, so the GI groups read one contiguous span.
         const uint32_t* words = w.groupWords(block, g);
+        const size_t line = size_t(words - packed) / 16 + size_t(prefetchLines);
+        const bool prefetch = line + linesPerStep <= packedLines;
+#pragma GCC unroll 64
         for (int i = 0; i < GI; ++i) {
-            for (int s = 0; s < slots; ++s) {
-                const __m512i wv = _mm512_loadu_si512(words + 16 * (i * slots + s));
-                _mm_prefetch(reinterpret_cast<const char*>(words + 16 * (i * slots + s + prefetchLines)), _MM_HINT_T0);
-                if constexpr (Bits == 4) {
-                    const int8_t* xp = xr + (g + i) * gs + 8 * s;
-                    const __m512i lo = _mm512_and_si512(wv, lowNibbles);
-                    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(wv, 4), lowNibbles);
-                    d[i] = _mm512_dpbusd_epi32(d[i], lo, _mm512_set1_epi32(wordAt(xp)));
-                    e[i] = _mm512_dpbusd_epi32(e[i], hi, _mm512_set1_epi32(wordAt(xp + 4)));
-                } else {
-                    const int8_t* xp = xr + (g + i) * gs + 4 * s;
-                    if (s % 2 == 0) d[i] = _mm512_dpbusd_epi32(d[i], wv, _mm512_set1_epi32(wordAt(xp)));
-                    else e[i] = _mm512_dpbusd_epi32(e[i], wv, _mm512_set1_epi32(wordAt(xp)));
-                }
+#pragma GCC unroll 32
+            for (int s = 0; s < Slots; ++s) {
+                if (prefetch)
+                    _mm_prefetch(reinterpret_cast<const char*>(packed + 16 * (line + size_t(i * Slots + s))),
+                                 _MM_HINT_T0);
+                const int8_t* xp = xr + (g + i) * gs + xStep * s;
+                if (Bits == 4 || s % 2 == 0) dotLine(d[i], e[i], words + 16 * (i * Slots + s), xp);
+                else dotLine(e[i], d[i], words + 16 * (i * Slots + s), xp);
             }
         }
+#pragma GCC unroll 64
         for (int i = 0; i < GI; ++i) {
             const size_t at = w.scaleIndex(block, g + i);
-            acc = scaleGroup(acc, _mm512_add_epi32(d[i], e[i]), load16<F>(w.scales, at), load16<F>(w.biases, at),
-                             xs[g + i], xsum[g + i]);
+            acc = scaleGroup(acc, groupDot(d[i], e[i]), load16<F>(w.scales, at), load16<F>(w.biases, at), xs[g + i],
+                             xsum[g + i]);
         }
     }
     for (; g < groups; ++g) {
         __m512i d = _mm512_setzero_si512(), e = d;
         const uint32_t* words = w.groupWords(block, g);
-        for (int s = 0; s < slots; ++s) {
-            const __m512i wv = _mm512_loadu_si512(words + 16 * s);
-            if constexpr (Bits == 4) {
-                const int8_t* xp = xr + g * gs + 8 * s;
-                d = _mm512_dpbusd_epi32(d, _mm512_and_si512(wv, lowNibbles), _mm512_set1_epi32(wordAt(xp)));
-                e = _mm512_dpbusd_epi32(e, _mm512_and_si512(_mm512_srli_epi16(wv, 4), lowNibbles),
-                                        _mm512_set1_epi32(wordAt(xp + 4)));
-            } else {
-                d = _mm512_dpbusd_epi32(d, wv, _mm512_set1_epi32(wordAt(xr + g * gs + 4 * s)));
-            }
+#pragma GCC unroll 32
+        for (int s = 0; s < Slots; ++s) {
+            const int8_t* xp = xr + g * gs + xStep * s;
+            if (Bits == 4 || s % 2 == 0) dotLine(d, e, words + 16 * s, xp);
+            else dotLine(e, d, words + 16 * s, xp);
         }
         const size_t at = w.scaleIndex(block, g);
-        acc = scaleGroup(acc, _mm512_add_epi32(d, e), load16<F>(w.scales, at), load16<F>(w.biases, at), xs[g], xsum[g]);
+        acc = scaleGroup(acc, groupDot(d, e), load16<F>(w.scales, at), load16<F>(w.biases, at), xs[g], xsum[g]);
     }
     const int row0 = block * QuantizedMatrix::blockRows;
     storeRows(y + size_t(t0) * ldy + size_t(row0), acc, w.rows - row0);
+}
+
+// The one-token kernel for the matrix's slot count (the loader admits group sizes 32, 64 and 128 only).
+template <ScaleFormat F, int Bits>
+void zmmOneToken(const QuantizedMatrix& w, const QuantizedActivations& x, int t0, int block, float* y, size_t ldy) {
+    switch (w.slotsPerGroup()) {
+    case Bits: zmmBlockOneToken<F, Bits, Bits, 4>(w, x, t0, block, y, ldy); break;
+    case 2 * Bits: zmmBlockOneToken<F, Bits, 2 * Bits, 4>(w, x, t0, block, y, ldy); break;
+    default: zmmBlockOneToken<F, Bits, 4 * Bits, 2>(w, x, t0, block, y, ldy); break;
+    }
 }
 
 // Tokens of one pass over the row blocks: their int8 rows (cols bytes each) stay in the core's L2
@@ -133,7 +158,7 @@ void zmmMatmul(const QuantizedMatrix& w, const QuantizedActivations& x, int r0, 
             case 4: zmmBlock<F, 4, Bits>(w, x, t0, b, y, ldy); break;
             case 3: zmmBlock<F, 3, Bits>(w, x, t0, b, y, ldy); break;
             case 2: zmmBlock<F, 2, Bits>(w, x, t0, b, y, ldy); break;
-            case 1: zmmBlockOneToken<F, Bits, 4>(w, x, t0, b, y, ldy); break;
+            case 1: zmmOneToken<F, Bits>(w, x, t0, b, y, ldy); break;
             default: break;
             }
         }

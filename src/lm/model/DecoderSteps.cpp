@@ -33,6 +33,36 @@ void ropeAngles(const double* frequencies, int pairs, int position, float* cosin
     }
 }
 
+namespace {
+
+void prepareQueryHead(const HeadLayout& layout, const HeadNorms& norms, float* head, const float* c, const float* s) {
+    if (norms.query) ops::rmsNorm(head, norms.query, head, layout.headDim, norms.eps);
+    ops::ropeRotateHalf(head, c, s, layout.ropeDims);
+}
+
+void prepareKeyHead(const HeadLayout& layout, const HeadNorms& norms, float* head, float* value, const float* c,
+                    const float* s, int kh, int position, DenseKVCacheLayer& cache) {
+    if (norms.key) ops::rmsNorm(head, norms.key, head, layout.headDim, norms.eps);
+    ops::ropeRotateHalf(head, c, s, layout.ropeDims);
+    if (norms.valueNorm) ops::rmsNorm(value, nullptr, value, layout.headDim, norms.eps);
+    cache.store(kh, position, head, value);
+}
+
+// `group` query heads from h that share a key head, for the token at `position`.
+void attendHeads(const HeadLayout& layout, float scale, int window, const float* q, const DenseKVCacheLayer& cache,
+                 int position, int h, int group, float* out) {
+    const int kvHead = h / (layout.heads / layout.kvHeads);
+    const int first = window > 0 ? std::max(0, position - window + 1) : 0;
+    const int n = position + 1 - first;
+    thread_local std::vector<float> scores;
+    const size_t needed = size_t(n) * size_t(std::min(group, 4));
+    if (scores.size() < needed) scores.resize(needed);
+    ops::attendGroup(q, group, cache.key(kvHead, first), cache.value(kvHead, first), n, layout.headDim, scale,
+                     scores.data(), out);
+}
+
+}  // namespace
+
 void prepareHeads(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, float* q, float* k, float* v,
                   const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer* cache) {
     const int headDim = layout.headDim, half = layout.ropeDims / 2;
@@ -44,18 +74,12 @@ void prepareHeads(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& n
         const float* c = cosines + size_t(t) * size_t(half);
         const float* s = sines + size_t(t) * size_t(half);
         if (h < layout.heads) {
-            float* head = q + size_t(t) * qDim + size_t(h) * size_t(headDim);
-            if (norms.query) ops::rmsNorm(head, norms.query, head, headDim, norms.eps);
-            ops::ropeRotateHalf(head, c, s, layout.ropeDims);
+            prepareQueryHead(layout, norms, q + size_t(t) * qDim + size_t(h) * size_t(headDim), c, s);
             return;
         }
         const int kh = h - layout.heads;
-        float* head = k + size_t(t) * kvDim + size_t(kh) * size_t(headDim);
-        if (norms.key) ops::rmsNorm(head, norms.key, head, headDim, norms.eps);
-        ops::ropeRotateHalf(head, c, s, layout.ropeDims);
-        float* value = v + size_t(t) * kvDim + size_t(kh) * size_t(headDim);
-        if (norms.valueNorm) ops::rmsNorm(value, nullptr, value, headDim, norms.eps);
-        cache->store(kh, start + t, head, value);
+        prepareKeyHead(layout, norms, k + size_t(t) * kvDim + size_t(kh) * size_t(headDim),
+                       v + size_t(t) * kvDim + size_t(kh) * size_t(headDim), c, s, kh, start + t, *cache);
     });
 }
 
@@ -68,16 +92,32 @@ void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window,
     const int group = tokens > 1 ? perKV : 1;
     const int perToken = heads / group;
     pool.parallelFor(tokens * perToken, [&](int item) {
-        const int t = item / perToken, h = (item % perToken) * group, kvHead = h / perKV;
-        const int position = start + t;
-        const int first = window > 0 ? std::max(0, position - window + 1) : 0;
-        const int n = position + 1 - first;
-        thread_local std::vector<float> scores;
-        const size_t needed = size_t(n) * size_t(std::min(group, 4));
-        if (scores.size() < needed) scores.resize(needed);
+        const int t = item / perToken, h = (item % perToken) * group;
         const size_t at = size_t(t) * qDim + size_t(h) * size_t(headDim);
-        ops::attendGroup(q + at, group, cache.key(kvHead, first), cache.value(kvHead, first), n, headDim, scale,
-                         scores.data(), out + at);
+        attendHeads(layout, scale, window, q + at, cache, start + t, h, group, out + at);
+    });
+}
+
+void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, float* q, float* k, float* v,
+                      const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer& cache,
+                      bool storeKeys, float scale, int window, float* out) {
+    // One loop where a token's key heads can keep every thread busy: each key head's item
+    // prepares that head and its queries, then attends them one by one, as the two loops would.
+    if (tokens != 1 || layout.kvHeads < pool.threadCount()) {
+        prepareHeads(pool, layout, norms, q, k, v, cosines, sines, tokens, start, storeKeys ? &cache : nullptr);
+        attend(pool, layout, scale, window, q, cache, tokens, start, out);
+        return;
+    }
+    const int headDim = layout.headDim, perKV = layout.heads / layout.kvHeads;
+    pool.parallelFor(layout.kvHeads, [&](int kh) {
+        if (storeKeys)
+            prepareKeyHead(layout, norms, k + size_t(kh) * size_t(headDim), v + size_t(kh) * size_t(headDim), cosines,
+                           sines, kh, start, cache);
+        for (int h = kh * perKV; h < (kh + 1) * perKV; ++h) {
+            float* head = q + size_t(h) * size_t(headDim);
+            prepareQueryHead(layout, norms, head, cosines, sines);
+            attendHeads(layout, scale, window, head, cache, start, h, 1, out + size_t(h) * size_t(headDim));
+        }
     });
 }
 

@@ -61,6 +61,12 @@ void prepareHeads(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& n
 void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window, const float* q,
             const DenseKVCacheLayer& cache, int tokens, int start, float* out);
 
+// prepareHeads (storing keys and values only when `storeKeys`) and then attend over `cache`, in one
+// parallel loop for a single token where its key heads are enough to keep the pool busy.
+void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, float* q, float* k, float* v,
+                      const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer& cache,
+                      bool storeKeys, float scale, int window, float* out);
+
 enum class Activation { silu, geluTanh };
 // out_t = down(act(gate(x_t)) * up(x_t)); gate and up are scratch of tokens * intermediate floats.
 void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,

@@ -331,11 +331,10 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
             matmul_->run({{&layer.q, q_.data()}, {&layer.k, k_.data()}, {&layer.v, v_.data()}}, normed_.data(), count,
                          hidden);
         else matmul_->run({{&layer.q, q_.data()}}, normed_.data(), count, hidden);
-        steps::prepareHeads(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), true, eps}, q_.data(), k_.data(),
-                            v_.data(), layer.sliding ? slidingCos_.data() : fullCos_.data(),
-                            layer.sliding ? slidingSin_.data() : fullSin_.data(), count, start, ownsKV ? &kv : nullptr);
-        steps::attend(*pool_, heads, 1.0f, layer.sliding ? config_.slidingWindow : 0, q_.data(), kv, count, start,
-                      attention_.data());
+        steps::prepareAndAttend(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), true, eps}, q_.data(),
+                                k_.data(), v_.data(), layer.sliding ? slidingCos_.data() : fullCos_.data(),
+                                layer.sliding ? slidingSin_.data() : fullSin_.data(), count, start, kv, ownsKV, 1.0f,
+                                layer.sliding ? config_.slidingWindow : 0, attention_.data());
         matmul_->run({{&layer.o, projected_.data()}}, attention_.data(), count, qDim);
         steps::normTokens(*pool_, projected_.data(), layer.postAttentionNorm.data(), projected_.data(), count, hidden,
                           eps);

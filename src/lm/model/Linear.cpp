@@ -116,7 +116,27 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
     const int targetCount = int(targets.size());
     auto& items = items_;
     items.clear();
-    if (done.call) {
+    if (tokens == 1) {
+        // Shrinking chunks: the first as large as a sixth of each thread's share (a thread
+        // descheduled while holding one delays the join by no more than that), the last small
+        // enough that the thread ending last keeps the others waiting briefly.
+        const int shares = threads * 6, smallest = 32;
+        int remaining = done.call ? list[0].linear->weight.rows : rowsTotal;
+        auto split = [&](int target, int rows) {
+            for (int r = 0; r < rows;) {
+                const int step = std::max(smallest, (remaining / shares + 15) / 16 * 16);
+                const int end = std::min(rows, r + step);
+                items.push_back({target, r, end});
+                remaining -= end - r;
+                r = end;
+            }
+        };
+        if (done.call) {
+            split(-1, list[0].linear->weight.rows);
+        } else {
+            for (int index = 0; index < targetCount; ++index) split(index, list[index].linear->weight.rows);
+        }
+    } else if (done.call) {
         // An item is a row range of every target: its chunk is shared out among them.
         const int rows = list[0].linear->weight.rows, align = tokens > 1 ? 32 : 16;
         const int step = std::max(align, (chunk / targetCount + align - 1) / align * align);
