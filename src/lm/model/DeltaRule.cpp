@@ -1,32 +1,12 @@
 #include "lm/model/DeltaRule.h"
 
-// Lanes8 values never cross a function boundary compiled for a different instruction set.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <algorithm>
 #include <cstring>
 
-// Eight independent partial sums per row: any vector width gives the same roundings. Built for
-// AVX2 and the baseline, picked at load time (not under the sanitizers: the ifunc resolver runs
-// before their runtime is set up).
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(__clang__)
-#define QUORVEL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUORVEL_CLONES
-#endif
+#include "lm/model/Lanes.h"
 
 namespace quorvel::lm::ops {
 namespace {
-
-typedef float Lanes8 __attribute__((vector_size(32)));
-
-inline Lanes8 load8(const float* p) {
-    Lanes8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store8(float* p, Lanes8 v) { std::memcpy(p, &v, sizeof v); }
 
 inline Lanes8 splat(float x) { return Lanes8{x, x, x, x, x, x, x, x}; }
 

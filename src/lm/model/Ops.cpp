@@ -1,21 +1,11 @@
 #include "lm/model/Ops.h"
 
-// Lanes8 values never cross a function boundary compiled for a different instruction set.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-// Plain loops with eight independent partial sums: the compiler may vectorise them at any width
-// without changing a single rounding. Built for AVX2 and for the baseline, picked at load time.
-// Not under the sanitizers: the pick (an ifunc resolver) runs before their runtime is set up.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(__clang__)
-#define QUORVEL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUORVEL_CLONES
-#endif
+#include "lm/model/Lanes.h"
 
 namespace quorvel::lm::ops {
 
@@ -32,15 +22,7 @@ QUORVEL_CLONES void rmsNorm(const float* x, const float* weight, float* out, int
 
 static inline float fastExpInline(float x);
 
-typedef float Lanes8 __attribute__((vector_size(32)));
-
 typedef uint32_t Words8 __attribute__((vector_size(32)));
-
-static inline Lanes8 load8(const float* p) {
-    Lanes8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // bf16 is the high half of an f32: widening is exact.
 static inline Lanes8 load8(const uint16_t* p) {
