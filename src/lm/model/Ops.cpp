@@ -209,8 +209,7 @@ QUORVEL_CLONES void swiglu(const float* gate, const float* up, float* out, int n
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         const Lanes8 g = load8(gate + i), u = load8(up + i);
-        const Lanes8 y = g / (1.0f + expForSilu<Lanes8, Ints8>(-g)) * u;
-        std::memcpy(out + i, &y, sizeof y);
+        store8(out + i, g / (1.0f + expForSilu<Lanes8, Ints8>(-g)) * u);
     }
     for (; i < n; ++i) {
         const float g = gate[i];
@@ -229,8 +228,7 @@ __attribute__((always_inline)) static inline V geluTanhOf(V x) {
 QUORVEL_CLONES void geglu(const float* gate, const float* up, float* out, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const Lanes8 y = geluTanhOf<Lanes8, Ints8>(load8(gate + i)) * load8(up + i);
-        std::memcpy(out + i, &y, sizeof y);
+        store8(out + i, geluTanhOf<Lanes8, Ints8>(load8(gate + i)) * load8(up + i));
     }
     for (; i < n; ++i) out[i] = geluTanhOf<float, uint32_t>(gate[i]) * up[i];
 }
