@@ -117,11 +117,20 @@ std::string heardIn(const std::vector<Final>& finals, double from, double to) {
 
 struct GroupResult {
     ErrorCount errors;
+    // Of those, in the group's first clip: it is decoded before the room is judged, so nothing
+    // that follows the judgement reaches it.
+    std::size_t firstClipErrors = 0;
     double rtf = 0;
 };
 
 // --show: what each clip was heard as, for reading the kinds of errors.
 bool showHeard = false;
+
+std::string timeSpan(double from, double to) {
+    char text[48];
+    std::snprintf(text, sizeof text, "[%.2f-%.2f] ", from, to);
+    return text;
+}
 
 // --warm: each group's first clip is played once, unscored, before the group, so the first
 // scored utterance finds the recogniser as a session in that room left it.
@@ -179,10 +188,24 @@ struct OfflineJob {
         result.rtf = seconds(Clock::now() - started) / audio;
         for (std::size_t i = 0; i < group->clips.size(); ++i) {
             const std::string heard = heardIn(*run->finals, ranges[i].first, ranges[i].second);
+            const std::size_t before = result.errors.errors;
             result.errors.add(group->clips[i].truth(), heard);
-            if (showHeard)
+            if (i == 0) result.firstClipErrors = result.errors.errors - before;
+            if (showHeard) {
                 std::fprintf(stderr, "%s | %s\n  said:  %s\n  heard: %s\n", config->name.c_str(), group->name.c_str(),
                              group->clips[i].truth().c_str(), heard.c_str());
+                // Where the recogniser cut the clip, against where its speech is: an utterance of
+                // noise alone, or a word cut at an utterance's edge, shows here.
+                const double from = ranges[i].first;
+                std::string spoken, utterances;
+                for (const Spoken& s : group->clips[i].spoken) spoken += timeSpan(s.start, s.end);
+                for (const Final& f : *run->finals) {
+                    const double middle = (f.event.start + f.event.end) / 2;
+                    if (middle >= from && middle < ranges[i].second)
+                        utterances += timeSpan(f.event.start - from, f.event.end - from) + f.event.text + " ";
+                }
+                std::fprintf(stderr, "  spoken:     %s\n  utterances: %s\n", spoken.c_str(), utterances.c_str());
+            }
         }
         if (*run->failed)
             std::fprintf(stderr, "speech_bench: %s failed on %s\n", config->name.c_str(), group->name.c_str());
@@ -383,16 +406,23 @@ int main(int argc, char** argv) {
     offline(exec, recognizer, set, configs, results);
     // With --no-defaults both columns are Quorvel's.
     const char* first = withDefaults ? "defaults" : "Quorvel";
-    std::printf("\n%-28s %6s %7s  %14s %14s  %8s %8s\n", "group", "audio", "words",
-                (std::string("WER ") + first).c_str(), "WER Quorvel", withDefaults ? "RTF def" : "RTF Qv", "RTF Qv");
+    // S/I/D: substitutions, insertions, deletions; 1st: errors in the group's first clip.
+    std::printf("\n%-28s %6s %7s  %14s %14s  %8s %8s  %11s %11s  %8s\n", "group", "audio", "words",
+                (std::string("WER ") + first).c_str(), "WER Quorvel", withDefaults ? "RTF def" : "RTF Qv", "RTF Qv",
+                withDefaults ? "S/I/D def" : "S/I/D Qv", "S/I/D Qv", "1st clip");
     for (std::size_t g = 0; g < set.groups.size(); ++g) {
         double audio = 0;
         for (const Clip& clip : set.groups[g].clips) audio += clip.seconds();
         const auto& d = results[g].front();
         const auto& q = results[g].back();
-        std::printf("%-28s %5.0fs %7zu  %4zu = %5.1f %%  %4zu = %5.1f %%  %8.2f %8.2f\n", set.groups[g].name.c_str(),
-                    audio, d.errors.words, d.errors.errors, 100 * d.errors.rate(), q.errors.errors,
-                    100 * q.errors.rate(), d.rtf, q.rtf);
+        auto kinds = [](const ErrorCount& e) {
+            return std::to_string(e.kinds.substitutions) + "/" + std::to_string(e.kinds.insertions) + "/" +
+                   std::to_string(e.kinds.deletions);
+        };
+        std::printf("%-28s %5.0fs %7zu  %4zu = %5.1f %%  %4zu = %5.1f %%  %8.2f %8.2f  %11s %11s  %3zu %4zu\n",
+                    set.groups[g].name.c_str(), audio, d.errors.words, d.errors.errors, 100 * d.errors.rate(),
+                    q.errors.errors, 100 * q.errors.rate(), d.rtf, q.rtf, kinds(d.errors).c_str(),
+                    kinds(q.errors).c_str(), d.firstClipErrors, q.firstClipErrors);
     }
     std::fflush(stdout);
     if (offlineOnly) return 0;
@@ -415,6 +445,10 @@ int main(int argc, char** argv) {
         return std::string(text);
     };
     row("WER", [&](const LiveResult& r) { return fmt("%.1f %%", 100 * r.errors.rate()); });
+    row("substitutions/insertions/deletions", [&](const LiveResult& r) {
+        return std::to_string(r.errors.kinds.substitutions) + " / " + std::to_string(r.errors.kinds.insertions) +
+               " / " + std::to_string(r.errors.kinds.deletions);
+    });
     row("CPU-s per audio-s per engine", [&](const LiveResult& r) { return fmt("%.2f", r.cpuPerAudioSecond); });
     row("final latency p50 / p95 (s)", [&](const LiveResult& r) {
         return fmt("%.2f / %.2f", percentile(r.latencies, 0.5), percentile(r.latencies, 0.95));
