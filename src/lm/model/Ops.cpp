@@ -9,9 +9,19 @@
 
 namespace quorvel::lm::ops {
 
+typedef double Doubles8 __attribute__((vector_size(64)));
+
 QUORVEL_CLONES void rmsNorm(const float* x, const float* weight, float* out, int n, float eps) {
-    double sum = 0;
-    for (int i = 0; i < n; ++i) sum += double(x[i]) * double(x[i]);
+    // Eight partial sums: one chain of dependent adds over a 2560-wide row ran on the calling thread
+    // of every one-token step while the others waited.
+    const int whole = n / 8 * 8;
+    Doubles8 lanes = {};
+    for (int i = 0; i < whole; i += 8) {
+        const Doubles8 v = __builtin_convertvector(load8(x + i), Doubles8);
+        lanes += v * v;
+    }
+    double sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    for (int i = whole; i < n; ++i) sum += double(x[i]) * double(x[i]);
     const float inverse = float(1.0 / std::sqrt(sum / double(n) + double(eps)));
     if (weight) {
         for (int i = 0; i < n; ++i) out[i] = x[i] * inverse * weight[i];
