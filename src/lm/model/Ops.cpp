@@ -243,6 +243,29 @@ QUORVEL_CLONES void geglu(const float* gate, const float* up, float* out, int n)
     for (; i < n; ++i) out[i] = geluTanhOf<float, uint32_t>(gate[i]) * up[i];
 }
 
+// tanh in the form of Cephes' tanhf: 1 - 2 / (exp(2|y|) + 1) with y's sign where that does not
+// cancel, an odd polynomial below 0.625. Large |y| saturates to +-1 (the exponential is clamped).
+template <typename V, typename I>
+__attribute__((always_inline)) static inline V tanhOf(V y) {
+    const V a = y < 0.0f ? -y : y;
+    const V e = expForSilu<V, I>(a + a);
+    const V far = 1.0f - 2.0f / (e + 1.0f);
+    const V s = y * y;
+    const V near =
+        ((((-5.70498872745e-3f * s + 2.06390887954e-2f) * s - 5.37397155531e-2f) * s + 1.33314422036e-1f) * s -
+         3.33332819422e-1f) *
+            s * y +
+        y;
+    const V signedFar = y < 0.0f ? -far : far;
+    return a > 0.625f ? signedFar : near;
+}
+
+QUORVEL_CLONES void softcap(float* x, int n, float cap) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) store8(x + i, tanhOf<Lanes8, Ints8>(load8(x + i) / cap) * cap);
+    for (; i < n; ++i) x[i] = tanhOf<float, uint32_t>(x[i] / cap) * cap;
+}
+
 void ropeRotateHalf(float* head, const float* cosines, const float* sines, int headDim) {
     const int half = headDim / 2;
     for (int i = 0; i < half; ++i) {
