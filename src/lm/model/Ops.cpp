@@ -9,18 +9,23 @@
 
 namespace quorvel::lm::ops {
 
-typedef double Doubles8 __attribute__((vector_size(64)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
 
 QUORVEL_CLONES void rmsNorm(const float* x, const float* weight, float* out, int n, float eps) {
     // Eight partial sums: one chain of dependent adds over a 2560-wide row ran on the calling thread
     // of every one-token step while the others waited.
     const int whole = n / 8 * 8;
-    Doubles8 lanes = {};
+    Doubles4 low = {}, high = {};
     for (int i = 0; i < whole; i += 8) {
-        const Doubles8 v = __builtin_convertvector(load8(x + i), Doubles8);
-        lanes += v * v;
+        Floats4 a, b;
+        std::memcpy(&a, x + i, sizeof a);
+        std::memcpy(&b, x + i + 4, sizeof b);
+        const Doubles4 u = __builtin_convertvector(a, Doubles4), v = __builtin_convertvector(b, Doubles4);
+        low += u * u;
+        high += v * v;
     }
-    double sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    double sum = ((low[0] + high[0]) + (low[1] + high[1])) + ((low[2] + high[2]) + (low[3] + high[3]));
     for (int i = whole; i < n; ++i) sum += double(x[i]) * double(x[i]);
     const float inverse = float(1.0 / std::sqrt(sum / double(n) + double(eps)));
     if (weight) {
