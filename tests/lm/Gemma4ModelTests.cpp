@@ -255,6 +255,32 @@ TEST(Gemma4Model, GeluTanhOfEachElementMatchesTheFormulaWhereverItFalls) {
         }
 }
 
+// The logit soft-cap on its own: close to cap * tanh(x / cap) on both sides of where its two
+// forms meet (|x / cap| = 0.625), near zero, where it saturates, and for logits too large for the
+// exponential; the same bits in the vector lanes and in the tail.
+TEST(Gemma4Model, SoftcapFollowsTanhAcrossItsRange) {
+    const float cap = 30.0f;
+    std::vector<float> logits;
+    for (int i = 0; i < 83; ++i) logits.push_back(-90.0f + 2.2f * float(i) + 0.017f * float(i % 5));
+    for (float x :
+         {-1e30f, -3000.0f, -18.76f, -18.74f, -1e-6f, -0.0f, 0.0f, 3e-5f, 0.3f, 18.74f, 18.76f, 3000.0f, 1e30f})
+        logits.push_back(x);
+    const size_t n = logits.size();
+    std::vector<float> all = logits;
+    ops::softcap(all.data(), int(n), cap);
+    for (size_t i = 0; i < n; ++i) {
+        const double want = std::tanh(double(logits[i]) / cap) * cap;
+        EXPECT_NEAR(all[i], want, 1e-30 + 6e-7 * std::fabs(want)) << "logit " << logits[i];
+    }
+    for (size_t from = 0; from < 9; ++from)
+        for (size_t count : {size_t(1), size_t(7), size_t(8), size_t(13), n - from}) {
+            std::vector<float> part(logits.begin() + long(from), logits.begin() + long(from + count));
+            ops::softcap(part.data(), int(count), cap);
+            for (size_t i = 0; i < count; ++i)
+                ASSERT_EQ(part[i], all[from + i]) << "from " << from << ", count " << count << ", element " << i;
+        }
+}
+
 TEST(Gemma4Model, LoadingNamesTheFaultyTensor) {
     struct Case {
         const char* name;

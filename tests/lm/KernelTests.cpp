@@ -195,6 +195,69 @@ TEST(Kernels, ReusedActivationsKeepTheirPaddingZero) {
     }
 }
 
+// Each activation is round-half-even(x * 127 / amax) clamped to +-127, with amax over its group
+// and NaN ignored; scale = amax / 127, sum = scale * (sum of the int8 values). Checked element by
+// element against that formula, with nearbyint as the rounding, on groups with ties, signed zeros,
+// zeros only, one NaN, and a width that leaves lanes over.
+TEST(Kernels, ActivationsQuantizeToTheNearestStepEvenOnTies) {
+    struct Case {
+        const char* name;
+        int tokens, cols, groupSize, stride;
+        std::vector<float> (*fill)(int tokens, int stride);
+    };
+    auto ties = [](int tokens, int stride) {
+        // amax 127 makes the step 1: x.5 values are ties, rounded to the even neighbour.
+        std::vector<float> x(size_t(tokens) * size_t(stride), 0.0f);
+        const float pattern[] = {127.0f, 2.5f, -3.5f, 0.5f, -0.5f, 1.5f, -126.5f, 4.49f, -0.0f, 6.5f, -7.5f};
+        for (size_t i = 0; i < x.size(); ++i) x[i] = pattern[i % std::size(pattern)] * (i % 3 == 2 ? -1.0f : 1.0f);
+        return x;
+    };
+    auto random = [](int tokens, int stride) { return randomInputs(tokens, stride, uint32_t(tokens * 131 + stride)); };
+    auto withNaN = [](int tokens, int stride) {
+        auto x = randomInputs(tokens, stride, 5);
+        x[3] = std::nanf("");
+        return x;
+    };
+    const std::vector<Case> cases = {
+        {"ties, groups of 64", 2, 256, 64, 256, ties},
+        {"ties, groups of 32", 1, 96, 32, 96, ties},
+        {"random, groups of 128, padded stride", 3, 384, 128, 400, random},
+        {"random, 9728 columns", 1, 9728, 64, 9728, random},
+        {"groups of 20 leave lanes over", 2, 60, 20, 60, ties},
+        {"a NaN is left out of the maximum", 1, 128, 64, 128, withNaN},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> x = c.fill(c.tokens, c.stride);
+        QuantizedActivations a;
+        a.reshape(c.tokens, c.cols, c.groupSize);
+        a.quantize(x.data(), size_t(c.stride), 0, c.tokens);
+        for (int t = 0; t < c.tokens; ++t) {
+            for (int g = 0; g < a.groups; ++g) {
+                const float* in = x.data() + size_t(t) * size_t(c.stride) + size_t(g) * size_t(c.groupSize);
+                float amax = 0;
+                for (int k = 0; k < c.groupSize; ++k)
+                    if (!std::isnan(in[k])) amax = std::max(amax, std::fabs(in[k]));
+                const float inverse = amax > 0 ? 127.0f / amax : 0.0f;
+                int sum = 0;
+                for (int k = 0; k < c.groupSize; ++k) {
+                    if (std::isnan(in[k])) continue;
+                    const int expected = int(std::clamp(std::nearbyint(in[k] * inverse), -127.0f, 127.0f));
+                    ASSERT_EQ(a.row(t)[g * c.groupSize + k], expected)
+                        << c.name << ": token " << t << " element " << g * c.groupSize + k << " of " << in[k];
+                    sum += expected;
+                }
+                ASSERT_EQ(a.scaleRow(t)[g], amax / 127.0f) << c.name << ": token " << t << " group " << g;
+                if (std::none_of(in, in + c.groupSize, [](float v) { return std::isnan(v); })) {
+                    ASSERT_EQ(a.sumRow(t)[g], amax / 127.0f * float(sum))
+                        << c.name << ": token " << t << " group " << g;
+                }
+            }
+            for (int g = a.groups; g < a.groupStride; ++g)
+                ASSERT_EQ(a.scaleRow(t)[g], 0.0f) << c.name << ": padding group " << g;
+        }
+    }
+}
+
 TEST(ThreadPool, RunsEveryChunkExactlyOnce) {
     for (int threads : {1, 2, 4, 8}) {
         ThreadPool pool(threads);

@@ -235,6 +235,30 @@ TEST(DenseModel, ForwardPassMatchesADoublePrecisionReference) {
     }
 }
 
+// One-token steps take their attention through one loop per key head (its queries together)
+// where the key heads can keep the threads busy, and through a loop per query head otherwise (four
+// threads here): the logits must be the same bits either way.
+TEST(DenseModel, OneTokenLogitsAreTheSameBitsForEveryThreadCount) {
+    for (const auto& v : variants()) {
+        TempDir dir;
+        writeRandomSnapshot(dir.path(), v.recipe);
+        std::vector<std::vector<float>> first;
+        for (int threads : {4, 1, 2}) {
+            auto model = DenseModel::load(dir.path(), ModelOptions{threads, bestKernelVariant()});
+            auto cache = model->newCache({});
+            std::vector<float> logits;
+            model->forward(std::span(prompt.data(), 5), cache, logits);
+            std::vector<std::vector<float>> got;
+            for (size_t i = 5; i < prompt.size(); ++i) {
+                model->forward(std::span(&prompt[i], 1), cache, logits);
+                got.push_back(logits);
+            }
+            if (first.empty()) first = got;
+            else EXPECT_EQ(got, first) << v.name << ", " << threads << " threads";
+        }
+    }
+}
+
 std::vector<int32_t> greedy(DenseModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps,
                             int prefillStep = 512) {
     std::vector<float> logits;

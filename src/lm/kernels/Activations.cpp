@@ -3,18 +3,9 @@
 #include <cstring>
 
 #include "lm/kernels/Kernels.h"
+#include "lm/model/Lanes.h"
 
 namespace quorvel::lm {
-namespace {
-
-// Round half to even without a libm call, as nearbyint does in the default rounding mode; exact
-// for |v| < 2^22 (here |v| <= 127).
-inline float roundEven(float v) {
-    constexpr float magic = 12582912.0f;  // 1.5 * 2^23
-    return (v + magic) - magic;
-}
-
-}  // namespace
 
 void QuantizedActivations::reshape(int newTokens, int newCols, int newGroupSize) {
     tokens = newTokens;
@@ -49,28 +40,66 @@ void QuantizedActivations::reshape(int newTokens, int newCols, int newGroupSize)
     clearPadding(sums.data(), usedScales, needScales, dirtySums);
 }
 
+namespace {
+
+using ops::Lanes8;
+typedef int32_t Ints8 __attribute__((vector_size(32)));
+typedef int8_t Bytes8 __attribute__((vector_size(8)));
+
+// One token's groups, eight lanes at a time. The maximum, the rounding of each element and the
+// integer sum are exact, so the result is that of one element after another; a one-token step
+// runs this on the calling thread before every product, so it must not be slow.
+QUORVEL_CLONES void quantizeRow(const float* in, int groups, int groupSize, int8_t* out, float* scaleOut,
+                                float* sumOut) {
+    // Adding and subtracting 1.5 * 2^23 rounds half to even, as nearbyint does in the default
+    // rounding mode, without a libm call; exact for |v| < 2^22 (here |v| <= 127).
+    constexpr float magic = 12582912.0f;
+    for (int g = 0; g < groups; ++g) {
+        const float* xg = in + size_t(g) * size_t(groupSize);
+        int8_t* q = out + size_t(g) * size_t(groupSize);
+        // NaN is skipped, as std::max(amax, fabs(x)) skips it.
+        const int whole = groupSize / 8 * 8;
+        Lanes8 top = {};
+        for (int k = 0; k < whole; k += 8) {
+            Lanes8 v = ops::load8(xg + k);
+            v = v < 0.0f ? -v : v;
+            top = top < v ? v : top;
+        }
+        float amax = 0;
+        for (int l = 0; l < 8; ++l) amax = std::max(amax, top[l]);
+        for (int k = whole; k < groupSize; ++k) amax = std::max(amax, std::fabs(xg[k]));
+        const float scale = amax / 127.0f;
+        const float inverse = amax > 0 ? 127.0f / amax : 0.0f;
+        Ints8 sums = {};
+        for (int k = 0; k < whole; k += 8) {
+            Lanes8 v = (ops::load8(xg + k) * inverse + magic) - magic;
+            v = v < -127.0f ? Lanes8{} - 127.0f : v;
+            v = 127.0f < v ? Lanes8{} + 127.0f : v;
+            const Ints8 i = __builtin_convertvector(v, Ints8);
+            sums += i;
+            const Bytes8 b = __builtin_convertvector(i, Bytes8);
+            std::memcpy(q + k, &b, sizeof b);
+        }
+        int sum = 0;
+        for (int l = 0; l < 8; ++l) sum += sums[l];
+        for (int k = whole; k < groupSize; ++k) {
+            const float v = std::clamp((xg[k] * inverse + magic) - magic, -127.0f, 127.0f);
+            q[k] = int8_t(v);
+            sum += q[k];
+        }
+        scaleOut[g] = scale;
+        sumOut[g] = scale * float(sum);
+    }
+}
+
+}  // namespace
+
 void QuantizedActivations::quantize(const float* x, size_t ldx, int t0, int t1) {
     for (int t = t0; t < t1; ++t) {
-        const float* in = x + size_t(t) * ldx;
-        int8_t* out = values.as<int8_t>() + size_t(t) * size_t(cols);
         float* scaleOut = scales.as<float>() + size_t(t) * size_t(groupStride);
         float* sumOut = sums.as<float>() + size_t(t) * size_t(groupStride);
-        for (int g = 0; g < groups; ++g) {
-            const float* xg = in + size_t(g) * size_t(groupSize);
-            int8_t* q = out + size_t(g) * size_t(groupSize);
-            float amax = 0;
-            for (int k = 0; k < groupSize; ++k) amax = std::max(amax, std::fabs(xg[k]));
-            const float scale = amax / 127.0f;
-            const float inverse = amax > 0 ? 127.0f / amax : 0.0f;
-            int sum = 0;
-            for (int k = 0; k < groupSize; ++k) {
-                const float v = std::clamp(roundEven(xg[k] * inverse), -127.0f, 127.0f);
-                q[k] = int8_t(v);
-                sum += q[k];
-            }
-            scaleOut[g] = scale;
-            sumOut[g] = scale * float(sum);
-        }
+        quantizeRow(x + size_t(t) * ldx, groups, groupSize, values.as<int8_t>() + size_t(t) * size_t(cols), scaleOut,
+                    sumOut);
         for (int g = groups; g < groupStride; ++g) scaleOut[g] = sumOut[g] = 0;
     }
 }

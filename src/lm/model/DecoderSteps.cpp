@@ -102,7 +102,8 @@ void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorm
                       const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer& cache,
                       bool storeKeys, float scale, int window, float* out) {
     // One loop where a token's key heads can keep every thread busy: each key head's item
-    // prepares that head and its queries, then attends them one by one, as the two loops would.
+    // prepares that head and its queries, then attends them together, reading its keys and values
+    // once for all of them (each query's arithmetic is that of attending alone).
     if (tokens != 1 || layout.kvHeads < pool.threadCount()) {
         prepareHeads(pool, layout, norms, q, k, v, cosines, sines, tokens, start, storeKeys ? &cache : nullptr);
         attend(pool, layout, scale, window, q, cache, tokens, start, out);
@@ -113,11 +114,10 @@ void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorm
         if (storeKeys)
             prepareKeyHead(layout, norms, k + size_t(kh) * size_t(headDim), v + size_t(kh) * size_t(headDim), cosines,
                            sines, kh, start, cache);
-        for (int h = kh * perKV; h < (kh + 1) * perKV; ++h) {
-            float* head = q + size_t(h) * size_t(headDim);
-            prepareQueryHead(layout, norms, head, cosines, sines);
-            attendHeads(layout, scale, window, head, cache, start, h, 1, out + size_t(h) * size_t(headDim));
-        }
+        const size_t first = size_t(kh) * size_t(perKV) * size_t(headDim);
+        for (int i = 0; i < perKV; ++i)
+            prepareQueryHead(layout, norms, q + first + size_t(i) * size_t(headDim), cosines, sines);
+        attendHeads(layout, scale, window, q + first, cache, start, kh * perKV, perKV, out + first);
     });
 }
 

@@ -377,7 +377,7 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
         pool_->parallelFor(chunks, [&](int c) {
             const size_t begin = size_t(c) * logits.size() / size_t(chunks),
                          end = size_t(c + 1) * logits.size() / size_t(chunks);
-            for (size_t i = begin; i < end; ++i) logits[i] = std::tanh(logits[i] / cap) * cap;
+            ops::softcap(logits.data() + begin, int(end - begin), cap);
         });
     }
 }

@@ -9,9 +9,24 @@
 
 namespace quorvel::lm::ops {
 
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+
 QUORVEL_CLONES void rmsNorm(const float* x, const float* weight, float* out, int n, float eps) {
-    double sum = 0;
-    for (int i = 0; i < n; ++i) sum += double(x[i]) * double(x[i]);
+    // Eight partial sums: one chain of dependent adds over a 2560-wide row ran on the calling thread
+    // of every one-token step while the others waited.
+    const int whole = n / 8 * 8;
+    Doubles4 low = {}, high = {};
+    for (int i = 0; i < whole; i += 8) {
+        Floats4 a, b;
+        std::memcpy(&a, x + i, sizeof a);
+        std::memcpy(&b, x + i + 4, sizeof b);
+        const Doubles4 u = __builtin_convertvector(a, Doubles4), v = __builtin_convertvector(b, Doubles4);
+        low += u * u;
+        high += v * v;
+    }
+    double sum = ((low[0] + high[0]) + (low[1] + high[1])) + ((low[2] + high[2]) + (low[3] + high[3]));
+    for (int i = whole; i < n; ++i) sum += double(x[i]) * double(x[i]);
     const float inverse = float(1.0 / std::sqrt(sum / double(n) + double(eps)));
     if (weight) {
         for (int i = 0; i < n; ++i) out[i] = x[i] * inverse * weight[i];
@@ -231,6 +246,29 @@ QUORVEL_CLONES void geglu(const float* gate, const float* up, float* out, int n)
         store8(out + i, geluTanhOf<Lanes8, Ints8>(load8(gate + i)) * load8(up + i));
     }
     for (; i < n; ++i) out[i] = geluTanhOf<float, uint32_t>(gate[i]) * up[i];
+}
+
+// tanh in the form of Cephes' tanhf: 1 - 2 / (exp(2|y|) + 1) with y's sign where that does not
+// cancel, an odd polynomial below 0.625. Large |y| saturates to +-1 (the exponential is clamped).
+template <typename V, typename I>
+__attribute__((always_inline)) static inline V tanhOf(V y) {
+    const V a = y < 0.0f ? -y : y;
+    const V e = expForSilu<V, I>(a + a);
+    const V far = 1.0f - 2.0f / (e + 1.0f);
+    const V s = y * y;
+    const V near =
+        ((((-5.70498872745e-3f * s + 2.06390887954e-2f) * s - 5.37397155531e-2f) * s + 1.33314422036e-1f) * s -
+         3.33332819422e-1f) *
+            s * y +
+        y;
+    const V signedFar = y < 0.0f ? -far : far;
+    return a > 0.625f ? signedFar : near;
+}
+
+QUORVEL_CLONES void softcap(float* x, int n, float cap) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) store8(x + i, tanhOf<Lanes8, Ints8>(load8(x + i) / cap) * cap);
+    for (; i < n; ++i) x[i] = tanhOf<float, uint32_t>(x[i] / cap) * cap;
 }
 
 void ropeRotateHalf(float* head, const float* cosines, const float* sines, int headDim) {

@@ -27,6 +27,9 @@ void swiglu(const float* gate, const float* up, float* out, int n);
 // x[i] = gelu_tanh(gate[i]) * up[i], each element alone.
 void geglu(const float* gate, const float* up, float* out, int n);
 
+// x[i] = tanh(x[i] / cap) * cap, each element alone; relative error of tanh within a few 1e-7.
+void softcap(float* x, int n, float cap);
+
 // Rotates the pairs (i, i + d/2) of one head by the angles whose cosines and sines are given.
 void ropeRotateHalf(float* head, const float* cosines, const float* sines, int headDim);
 
