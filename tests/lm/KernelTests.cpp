@@ -196,9 +196,10 @@ TEST(Kernels, ReusedActivationsKeepTheirPaddingZero) {
 }
 
 // Each activation is round-half-even(x * 127 / amax) clamped to +-127, with amax over its group
-// and NaN ignored; scale = amax / 127, sum = scale * (sum of the int8 values). Checked element by
-// element against that formula, with nearbyint as the rounding, on groups with ties, signed zeros,
-// zeros only, one NaN, and a width that leaves lanes over.
+// and NaN ignored (a NaN quantizes to 0); scale = amax / 127, sum = scale * (sum of the int8
+// values). Checked element by element against that formula, with nearbyint as the rounding, on
+// groups with ties, signed zeros, zeros only, NaNs in the lanes and in the tail, and a width that
+// leaves lanes over.
 TEST(Kernels, ActivationsQuantizeToTheNearestStepEvenOnTies) {
     struct Case {
         const char* name;
@@ -214,8 +215,11 @@ TEST(Kernels, ActivationsQuantizeToTheNearestStepEvenOnTies) {
     };
     auto random = [](int tokens, int stride) { return randomInputs(tokens, stride, uint32_t(tokens * 131 + stride)); };
     auto withNaN = [](int tokens, int stride) {
+        // Groups of 64: lane 3 meets a NaN, then the group's maximum, then a NaN as its last
+        // element. Groups of 20: the last NaN falls in the third group's tail.
         auto x = randomInputs(tokens, stride, 5);
-        x[3] = std::nanf("");
+        x[3] = x[59] = std::nanf("");
+        x[11] = 9.0f;
         return x;
     };
     const std::vector<Case> cases = {
@@ -224,7 +228,8 @@ TEST(Kernels, ActivationsQuantizeToTheNearestStepEvenOnTies) {
         {"random, groups of 128, padded stride", 3, 384, 128, 400, random},
         {"random, 9728 columns", 1, 9728, 64, 9728, random},
         {"groups of 20 leave lanes over", 2, 60, 20, 60, ties},
-        {"a NaN is left out of the maximum", 1, 128, 64, 128, withNaN},
+        {"NaNs are left out of the maximum", 1, 128, 64, 128, withNaN},
+        {"NaNs in groups of 20, one in the tail", 1, 60, 20, 60, withNaN},
     };
     for (const Case& c : cases) {
         const std::vector<float> x = c.fill(c.tokens, c.stride);
@@ -240,17 +245,14 @@ TEST(Kernels, ActivationsQuantizeToTheNearestStepEvenOnTies) {
                 const float inverse = amax > 0 ? 127.0f / amax : 0.0f;
                 int sum = 0;
                 for (int k = 0; k < c.groupSize; ++k) {
-                    if (std::isnan(in[k])) continue;
-                    const int expected = int(std::clamp(std::nearbyint(in[k] * inverse), -127.0f, 127.0f));
+                    const int expected =
+                        std::isnan(in[k]) ? 0 : int(std::clamp(std::nearbyint(in[k] * inverse), -127.0f, 127.0f));
                     ASSERT_EQ(a.row(t)[g * c.groupSize + k], expected)
                         << c.name << ": token " << t << " element " << g * c.groupSize + k << " of " << in[k];
                     sum += expected;
                 }
                 ASSERT_EQ(a.scaleRow(t)[g], amax / 127.0f) << c.name << ": token " << t << " group " << g;
-                if (std::none_of(in, in + c.groupSize, [](float v) { return std::isnan(v); })) {
-                    ASSERT_EQ(a.sumRow(t)[g], amax / 127.0f * float(sum))
-                        << c.name << ": token " << t << " group " << g;
-                }
+                ASSERT_EQ(a.sumRow(t)[g], amax / 127.0f * float(sum)) << c.name << ": token " << t << " group " << g;
             }
             for (int g = a.groups; g < a.groupStride; ++g)
                 ASSERT_EQ(a.scaleRow(t)[g], 0.0f) << c.name << ": padding group " << g;

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "TinyModel.h"
 #include "lm/SafeTensors.h"
 #include "lm/Sampler.h"
 #include "lm/model/DenseModel.h"
 #include "lm/model/KVCacheLayer.h"
+#include "lm/model/Ops.h"
 
 namespace quorvel::lm {
 namespace {
@@ -199,6 +201,37 @@ std::vector<Variant> variants() {
     grouped.headDim = 32;
     out.push_back({"qwen3, five query heads per key head", grouped});
     return out;
+}
+
+// RMS norm against the formula in double precision, with and without a weight, in place and
+// not, on widths that leave elements after the last eight-wide step; the last element is the
+// largest, so a sum that missed it would be far off.
+TEST(DenseModel, RmsNormMatchesTheFormulaForEveryWidth) {
+    struct Case {
+        int n;
+        bool weighted, inPlace;
+    };
+    const Case cases[] = {{1, true, false},  {7, false, false}, {8, true, true},
+                          {13, true, false}, {64, false, true}, {2565, true, false}};
+    for (const Case& c : cases) {
+        std::mt19937 random(uint32_t(c.n));
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<float> x(size_t(c.n)), weight(size_t(c.n));
+        for (float& v : x) v = normal(random);
+        for (float& w : weight) w = 1.0f + 0.5f * normal(random);
+        x.back() = 40.0f;
+        const float eps = 1e-6f;
+        double squares = 0;
+        for (float v : x) squares += double(v) * double(v);
+        const double inverse = 1.0 / std::sqrt(squares / double(c.n) + double(eps));
+        std::vector<float> out(size_t(c.n), -1.0f), in = x;
+        float* target = c.inPlace ? in.data() : out.data();
+        ops::rmsNorm(in.data(), c.weighted ? weight.data() : nullptr, target, c.n, eps);
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double want = double(x[i]) * inverse * (c.weighted ? double(weight[i]) : 1.0);
+            EXPECT_NEAR(target[i], want, 1e-30 + 5e-7 * std::fabs(want)) << "width " << c.n << ", element " << i;
+        }
+    }
 }
 
 TEST(DenseModel, ForwardPassMatchesADoublePrecisionReference) {

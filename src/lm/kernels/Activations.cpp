@@ -57,7 +57,8 @@ QUORVEL_CLONES void quantizeRow(const float* in, int groups, int groupSize, int8
     for (int g = 0; g < groups; ++g) {
         const float* xg = in + size_t(g) * size_t(groupSize);
         int8_t* q = out + size_t(g) * size_t(groupSize);
-        // NaN is skipped, as std::max(amax, fabs(x)) skips it.
+        // NaN is skipped, as std::max(amax, fabs(x)) skips it, and quantizes to 0: a float to
+        // integer conversion of NaN gives INT_MIN, which the sum would take in.
         const int whole = groupSize / 8 * 8;
         Lanes8 top = {};
         for (int k = 0; k < whole; k += 8) {
@@ -73,6 +74,7 @@ QUORVEL_CLONES void quantizeRow(const float* in, int groups, int groupSize, int8
         Ints8 sums = {};
         for (int k = 0; k < whole; k += 8) {
             Lanes8 v = (ops::load8(xg + k) * inverse + magic) - magic;
+            v = v == v ? v : Lanes8{};
             v = v < -127.0f ? Lanes8{} - 127.0f : v;
             v = 127.0f < v ? Lanes8{} + 127.0f : v;
             const Ints8 i = __builtin_convertvector(v, Ints8);
@@ -83,7 +85,8 @@ QUORVEL_CLONES void quantizeRow(const float* in, int groups, int groupSize, int8
         int sum = 0;
         for (int l = 0; l < 8; ++l) sum += sums[l];
         for (int k = whole; k < groupSize; ++k) {
-            const float v = std::clamp((xg[k] * inverse + magic) - magic, -127.0f, 127.0f);
+            const float r = (xg[k] * inverse + magic) - magic;
+            const float v = std::isnan(r) ? 0.0f : std::clamp(r, -127.0f, 127.0f);
             q[k] = int8_t(v);
             sum += q[k];
         }
