@@ -201,15 +201,22 @@ TEST(Qwen35Model, ForwardPassMatchesADoublePrecisionReference) {
 
 // The recurrent state carried across steps must not depend on how the prompt was cut.
 TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
-    // Two and five query heads per key head: a prompt's attention takes up to four together.
-    for (int heads : {4, 10}) {
+    struct Case {
+        int heads, keyDim, threads;
+    };
+    // Two and five query heads per key head: a prompt's attention takes up to four together. With
+    // no more threads than key heads, one token's attention runs in a single loop; a key dimension
+    // of 12 leaves a tail after the eight lanes of the delta rule and cuts the convolution's channels
+    // per head off the eight-float boundaries.
+    for (const Case k : {Case{4, 16, 3}, Case{10, 16, 3}, Case{4, 16, 2}, Case{10, 12, 2}}) {
         TempDir dir;
         TinyQwen35 m;
-        m.heads = heads;
+        m.heads = k.heads;
+        m.keyDim = k.keyDim;
         m.write(dir.path());
         std::vector<int32_t> longPrompt;
         for (int i = 0; i < 23; ++i) longPrompt.push_back(int32_t((i * 41 + 7) % m.vocab));
-        auto model = loadCausalModel(dir.path(), ModelOptions{3, bestKernelVariant()});
+        auto model = loadCausalModel(dir.path(), ModelOptions{k.threads, bestKernelVariant()});
         auto run = [&](size_t chunk) {
             auto cache = model->newCache({});
             std::vector<float> logits;
@@ -219,10 +226,12 @@ TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
             EXPECT_EQ(cache.front()->offset(), int(longPrompt.size()));
             return logits;
         };
+        const std::string name = std::to_string(k.heads) + " heads, key dim " + std::to_string(k.keyDim) + ", " +
+                                 std::to_string(k.threads) + " threads";
         const auto oneShot = run(longPrompt.size());
-        EXPECT_EQ(run(5), oneShot) << heads << " heads";
-        EXPECT_EQ(run(2), oneShot) << heads << " heads";
-        EXPECT_EQ(run(1), oneShot) << heads << " heads";
+        EXPECT_EQ(run(5), oneShot) << name;
+        EXPECT_EQ(run(2), oneShot) << name;
+        EXPECT_EQ(run(1), oneShot) << name;
     }
 }
 

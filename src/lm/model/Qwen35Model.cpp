@@ -338,24 +338,10 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
             DenseKVCacheLayer& kv = *attentionCaches[l];
             matmul_->run({{&layer.q, projected_.data()}, {&layer.k, k_.data()}, {&layer.v, v_.data()}}, normed_.data(),
                          count, hidden);
-            pool_->parallelFor(count, [&](int t) {
-                // Each head's projection holds its query, then its output gate.
-                const float* both = projected_.data() + size_t(t) * size_t(2 * qDim);
-                for (int h = 0; h < c.numHeads; ++h) {
-                    const float* from = both + size_t(h) * size_t(2 * headDim);
-                    const size_t at = size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
-                    std::copy(from, from + headDim, q_.data() + at);
-                    std::copy(from + headDim, from + 2 * headDim, gate_.data() + at);
-                }
-            });
-            steps::prepareHeads(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), false, eps}, q_.data(),
-                                k_.data(), v_.data(), cos_.data(), sin_.data(), count, start, &kv);
-            steps::attend(*pool_, heads, scale, 0, q_.data(), kv, count, start, attention_.data());
-            steps::forSlices(*pool_, count, qDim, [&](int t, int begin, int end) {
-                float* a = attention_.data() + size_t(t) * size_t(qDim);
-                const float* gate = gate_.data() + size_t(t) * size_t(qDim);
-                for (int i = begin; i < end; ++i) a[i] *= sigmoid(gate[i]);
-            });
+            // Each head's projection holds its query, then its output gate.
+            steps::prepareAttendAndGate(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), false, eps},
+                                        projected_.data(), q_.data(), k_.data(), v_.data(), cos_.data(), sin_.data(),
+                                        count, start, kv, scale, attention_.data());
             matmul_->run({{&layer.o, projected_.data()}}, attention_.data(), count, qDim);
         }
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), layer.postAttentionNorm.data(), normed_.data(), count,
