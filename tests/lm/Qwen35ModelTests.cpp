@@ -9,6 +9,7 @@
 #include "lm/Sampler.h"
 #include "lm/model/CausalModel.h"
 #include "lm/model/DeltaRule.h"
+#include "lm/model/Ops.h"
 #include "lm/model/Qwen35Model.h"
 
 namespace quorvel::lm {
@@ -298,6 +299,31 @@ TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreG
             EXPECT_EQ(ySplit, y) << c.rows << "x" << c.cols << " cut " << cut;
         }
     }
+}
+
+// The convolution's activation runs over each head's channels in a one-token step and over
+// slices of every channel in a prompt, so an element falls in the vector lanes or in the tail
+// depending on the step; its bits must not. Large inputs must stay finite.
+TEST(Qwen35Model, SiluOfEachElementMatchesTheFormulaWhereverItFalls) {
+    std::vector<float> x;
+    for (int i = 0; i < 53; ++i) x.push_back(-15.0f + 0.55f * float(i) + 0.011f * float(i % 5));
+    for (float v : {-1e30f, -200.0f, -90.0f, 0.0f, 90.0f, 1e30f}) x.push_back(v);
+    const size_t n = x.size();
+    std::vector<float> all(n), ones(n, 1.0f), gated(n);
+    ops::silu(x.data(), all.data(), int(n));
+    ops::swiglu(x.data(), ones.data(), gated.data(), int(n));
+    EXPECT_EQ(all, gated) << "silu is swiglu with a unit second factor";
+    for (size_t i = 0; i < n; ++i) {
+        const double want = double(x[i]) / (1 + std::exp(-double(x[i])));
+        EXPECT_NEAR(all[i], want, 1e-7 + 2e-6 * std::fabs(want)) << "x " << x[i];
+    }
+    for (size_t from = 0; from < 9; ++from)
+        for (size_t count : {size_t(1), size_t(7), size_t(8), size_t(13), n - from}) {
+            std::vector<float> part(x.begin() + long(from), x.begin() + long(from + count));
+            ops::silu(part.data(), part.data(), int(count));  // in place, as the convolution calls it
+            for (size_t i = 0; i < count; ++i)
+                ASSERT_EQ(part[i], all[from + i]) << "from " << from << ", count " << count << ", element " << i;
+        }
 }
 
 std::vector<int32_t> greedy(CausalModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps,

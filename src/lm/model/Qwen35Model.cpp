@@ -35,7 +35,6 @@ double numberField(const nlohmann::json& c, const char* key, double fallback) {
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-float silu(float x) { return x * sigmoid(x); }
 float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 
 bool isSkippedTensor(const std::string& name) {
@@ -194,7 +193,7 @@ void convolve(const std::vector<float>& weights, const float* past, const float*
         const float* w = weights.data() + size_t(j) * size_t(C) + size_t(begin);
         for (int i = 0; i < n; ++i) out[i] += w[i] * in[i];
     }
-    for (int i = 0; i < n; ++i) out[i] = silu(out[i]);
+    ops::silu(out, out, n);
 }
 
 // Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
@@ -222,7 +221,7 @@ void keepHistory(const float* past, const float* mixed, int C, int history, int 
 // The RMSNorm of a head's output, gated by SiLU(z).
 void gatedNorm(float* y, const float* z, const float* weight, int dv, float eps) {
     ops::rmsNorm(y, weight, y, dv, eps);
-    for (int i = 0; i < dv; ++i) y[i] *= silu(z[i]);
+    ops::swiglu(z, y, y, dv);
 }
 
 }  // namespace
