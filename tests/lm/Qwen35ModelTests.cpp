@@ -9,6 +9,7 @@
 #include "lm/Sampler.h"
 #include "lm/model/CausalModel.h"
 #include "lm/model/DeltaRule.h"
+#include "lm/model/Ops.h"
 #include "lm/model/Qwen35Model.h"
 
 namespace quorvel::lm {
@@ -201,15 +202,22 @@ TEST(Qwen35Model, ForwardPassMatchesADoublePrecisionReference) {
 
 // The recurrent state carried across steps must not depend on how the prompt was cut.
 TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
-    // Two and five query heads per key head: a prompt's attention takes up to four together.
-    for (int heads : {4, 10}) {
+    struct Case {
+        int heads, keyDim, threads;
+    };
+    // Two and five query heads per key head: a prompt's attention takes up to four together. With
+    // no more threads than key heads, one token's attention runs in a single loop; a key dimension
+    // of 12 leaves a tail after the eight lanes of the delta rule and cuts the convolution's channels
+    // per head off the eight-float boundaries.
+    for (const Case k : {Case{4, 16, 3}, Case{10, 16, 3}, Case{4, 16, 2}, Case{10, 12, 2}}) {
         TempDir dir;
         TinyQwen35 m;
-        m.heads = heads;
+        m.heads = k.heads;
+        m.keyDim = k.keyDim;
         m.write(dir.path());
         std::vector<int32_t> longPrompt;
         for (int i = 0; i < 23; ++i) longPrompt.push_back(int32_t((i * 41 + 7) % m.vocab));
-        auto model = loadCausalModel(dir.path(), ModelOptions{3, bestKernelVariant()});
+        auto model = loadCausalModel(dir.path(), ModelOptions{k.threads, bestKernelVariant()});
         auto run = [&](size_t chunk) {
             auto cache = model->newCache({});
             std::vector<float> logits;
@@ -219,10 +227,12 @@ TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
             EXPECT_EQ(cache.front()->offset(), int(longPrompt.size()));
             return logits;
         };
+        const std::string name = std::to_string(k.heads) + " heads, key dim " + std::to_string(k.keyDim) + ", " +
+                                 std::to_string(k.threads) + " threads";
         const auto oneShot = run(longPrompt.size());
-        EXPECT_EQ(run(5), oneShot) << heads << " heads";
-        EXPECT_EQ(run(2), oneShot) << heads << " heads";
-        EXPECT_EQ(run(1), oneShot) << heads << " heads";
+        EXPECT_EQ(run(5), oneShot) << name;
+        EXPECT_EQ(run(2), oneShot) << name;
+        EXPECT_EQ(run(1), oneShot) << name;
     }
 }
 
@@ -289,6 +299,31 @@ TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreG
             EXPECT_EQ(ySplit, y) << c.rows << "x" << c.cols << " cut " << cut;
         }
     }
+}
+
+// The convolution's activation runs over each head's channels in a one-token step and over
+// slices of every channel in a prompt, so an element falls in the vector lanes or in the tail
+// depending on the step; its bits must not. Large inputs must stay finite.
+TEST(Qwen35Model, SiluOfEachElementMatchesTheFormulaWhereverItFalls) {
+    std::vector<float> x;
+    for (int i = 0; i < 53; ++i) x.push_back(-15.0f + 0.55f * float(i) + 0.011f * float(i % 5));
+    for (float v : {-1e30f, -200.0f, -90.0f, 0.0f, 90.0f, 1e30f}) x.push_back(v);
+    const size_t n = x.size();
+    std::vector<float> all(n), ones(n, 1.0f), gated(n);
+    ops::silu(x.data(), all.data(), int(n));
+    ops::swiglu(x.data(), ones.data(), gated.data(), int(n));
+    EXPECT_EQ(all, gated) << "silu is swiglu with a unit second factor";
+    for (size_t i = 0; i < n; ++i) {
+        const double want = double(x[i]) / (1 + std::exp(-double(x[i])));
+        EXPECT_NEAR(all[i], want, 1e-7 + 2e-6 * std::fabs(want)) << "x " << x[i];
+    }
+    for (size_t from = 0; from < 9; ++from)
+        for (size_t count : {size_t(1), size_t(7), size_t(8), size_t(13), n - from}) {
+            std::vector<float> part(x.begin() + long(from), x.begin() + long(from + count));
+            ops::silu(part.data(), part.data(), int(count));  // in place, as the convolution calls it
+            for (size_t i = 0; i < count; ++i)
+                ASSERT_EQ(part[i], all[from + i]) << "from " << from << ", count " << count << ", element " << i;
+        }
 }
 
 std::vector<int32_t> greedy(CausalModel& model, KVCache& cache, const std::vector<int32_t>& input, int steps,

@@ -121,6 +121,60 @@ void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorm
     });
 }
 
+void prepareAttendAndGate(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, const float* queryAndGate,
+                          float* q, float* k, float* v, const float* cosines, const float* sines, int tokens, int start,
+                          DenseKVCacheLayer& cache, float scale, float* out) {
+    const int heads = layout.heads, headDim = layout.headDim, perKV = heads / layout.kvHeads;
+    const int half = layout.ropeDims / 2;
+    const size_t qDim = size_t(heads) * size_t(headDim), kvDim = size_t(layout.kvHeads) * size_t(headDim);
+    auto query = [&](int t, int h) {
+        const float* from = queryAndGate + size_t(t) * 2 * qDim + size_t(h) * 2 * size_t(headDim);
+        float* head = q + size_t(t) * qDim + size_t(h) * size_t(headDim);
+        std::copy(from, from + headDim, head);
+        prepareQueryHead(layout, norms, head, cosines + size_t(t) * size_t(half), sines + size_t(t) * size_t(half));
+    };
+    auto gate = [&](int t, int h, int count) {
+        for (int i = h; i < h + count; ++i) {
+            float* o = out + size_t(t) * qDim + size_t(i) * size_t(headDim);
+            const float* g = queryAndGate + size_t(t) * 2 * qDim + size_t(i) * 2 * size_t(headDim) + size_t(headDim);
+            for (int j = 0; j < headDim; ++j) o[j] *= 1.0f / (1.0f + std::exp(-g[j]));
+        }
+    };
+    if (tokens == 1 && layout.kvHeads >= pool.threadCount()) {
+        pool.parallelFor(layout.kvHeads, [&](int kh) {
+            prepareKeyHead(layout, norms, k + size_t(kh) * size_t(headDim), v + size_t(kh) * size_t(headDim), cosines,
+                           sines, kh, start, cache);
+            for (int h = kh * perKV; h < (kh + 1) * perKV; ++h) {
+                query(0, h);
+                attendHeads(layout, scale, 0, q + size_t(h) * size_t(headDim), cache, start, h, 1,
+                            out + size_t(h) * size_t(headDim));
+                gate(0, h, 1);
+            }
+        });
+        return;
+    }
+    const int perToken = heads + layout.kvHeads;
+    pool.parallelFor(tokens * perToken, [&](int item) {
+        const int t = item / perToken, h = item % perToken;
+        if (h < heads) {
+            query(t, h);
+            return;
+        }
+        const int kh = h - heads;
+        prepareKeyHead(layout, norms, k + size_t(t) * kvDim + size_t(kh) * size_t(headDim),
+                       v + size_t(t) * kvDim + size_t(kh) * size_t(headDim), cosines + size_t(t) * size_t(half),
+                       sines + size_t(t) * size_t(half), kh, start + t, cache);
+    });
+    // As attend: a prompt's queries sharing a key head go together, one token's heads stay apart.
+    const int group = tokens > 1 ? perKV : 1, groups = heads / group;
+    pool.parallelFor(tokens * groups, [&](int item) {
+        const int t = item / groups, h = (item % groups) * group;
+        const size_t at = size_t(t) * qDim + size_t(h) * size_t(headDim);
+        attendHeads(layout, scale, 0, q + at, cache, start + t, h, group, out + at);
+        gate(t, h, group);
+    });
+}
+
 void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,
               const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden) {
     const int inter = gate.rows();

@@ -67,6 +67,14 @@ void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorm
                       const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer& cache,
                       bool storeKeys, float scale, int window, float* out);
 
+// prepareHeads and attend (no window) for a projection whose rows hold each query head followed by
+// its output gate (2 * headDim floats per head); each head's output is then multiplied by the
+// sigmoid of its gate. Queries are prepared in q. A single token whose key heads keep every thread
+// busy runs in one parallel loop, other steps in two.
+void prepareAttendAndGate(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, const float* queryAndGate,
+                          float* q, float* k, float* v, const float* cosines, const float* sines, int tokens, int start,
+                          DenseKVCacheLayer& cache, float scale, float* out);
+
 enum class Activation { silu, geluTanh };
 // out_t = down(act(gate(x_t)) * up(x_t)); gate and up are scratch of tokens * intermediate floats.
 void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,

@@ -232,6 +232,15 @@ QUORVEL_CLONES void swiglu(const float* gate, const float* up, float* out, int n
     }
 }
 
+QUORVEL_CLONES void silu(const float* x, float* out, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Lanes8 g = load8(x + i);
+        store8(out + i, g / (1.0f + expForSilu<Lanes8, Ints8>(-g)));
+    }
+    for (; i < n; ++i) out[i] = x[i] / (1.0f + expForSilu<float, uint32_t>(-x[i]));
+}
+
 // GELU with the tanh approximation, through 0.5 * (1 + tanh(u)) = 1 / (1 + exp(-2u)): one
 // vectorised exponential instead of a libm tanh per element.
 template <typename V, typename I>

@@ -24,6 +24,9 @@ void attendGroup(const float* q, int heads, const uint16_t* keys, const uint16_t
 // x[i] = silu(gate[i]) * up[i]
 void swiglu(const float* gate, const float* up, float* out, int n);
 
+// out[i] = silu(x[i]), with swiglu's exponential (so silu(x) * 1 is swiglu's bits). out may alias x.
+void silu(const float* x, float* out, int n);
+
 // x[i] = gelu_tanh(gate[i]) * up[i], each element alone.
 void geglu(const float* gate, const float* up, float* out, int n);
 

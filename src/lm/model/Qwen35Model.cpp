@@ -35,7 +35,6 @@ double numberField(const nlohmann::json& c, const char* key, double fallback) {
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-float silu(float x) { return x * sigmoid(x); }
 float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 
 bool isSkippedTensor(const std::string& name) {
@@ -179,63 +178,124 @@ KVCache Qwen35Model::newCache(const GenerateParameters& parameters) {
     return cache;
 }
 
+namespace {
+
+// Channels [begin, end) of token t's depthwise causal convolution over [history, this step], then
+// SiLU, into out[0, end - begin). Tap by tap, so the loop runs along contiguous rows; each channel
+// sums its taps in order, whichever caller cut the channels.
+void convolve(const std::vector<float>& weights, const float* past, const float* mixed, int C, int K, int t, int begin,
+              int end, float* out) {
+    const int history = K - 1, n = end - begin;
+    std::fill(out, out + n, 0.0f);
+    for (int j = 0; j < K; ++j) {
+        const int p = t - history + j;
+        const float* in = (p < 0 ? past + size_t(history + p) * size_t(C) : mixed + size_t(p) * size_t(C)) + begin;
+        const float* w = weights.data() + size_t(j) * size_t(C) + size_t(begin);
+        for (int i = 0; i < n; ++i) out[i] += w[i] * in[i];
+    }
+    ops::silu(out, out, n);
+}
+
+// Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
+void normaliseQueryAndKey(float* q, float* k, int dk) {
+    ops::rmsNorm(q, nullptr, q, dk, 1e-6f);
+    ops::rmsNorm(k, nullptr, k, dk, 1e-6f);
+    const float qScale = 1.0f / float(dk), kScale = float(1.0 / std::sqrt(double(dk)));
+    for (int i = 0; i < dk; ++i) {
+        q[i] *= qScale;
+        k[i] *= kScale;
+    }
+}
+
+// The last `history` inputs of the convolution after `tokens` steps, channels [begin, end).
+void keepHistory(const float* past, const float* mixed, int C, int history, int tokens, int begin, int end,
+                 float* next) {
+    for (int p = 0; p < history; ++p) {
+        const int source = tokens - history + p;  // position in [history, this step]
+        const float* from =
+            source < 0 ? past + size_t(history + source) * size_t(C) : mixed + size_t(source) * size_t(C);
+        std::copy(from + begin, from + end, next + size_t(p) * size_t(C) + size_t(begin));
+    }
+}
+
+// The RMSNorm of a head's output, gated by SiLU(z).
+void gatedNorm(float* y, const float* z, const float* weight, int dv, float eps) {
+    ops::rmsNorm(y, weight, y, dv, eps);
+    ops::swiglu(z, y, y, dv);
+}
+
+}  // namespace
+
 void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache, std::vector<float>&,
                            std::vector<float>&) {
     const Qwen35Config& c = config_;
     const int C = c.convChannels(), K = c.convKernel, history = K - 1;
     const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyDim, dv = c.linearValueDim;
-    const int Kd = c.keyDim(), Vd = c.valueDim();
-    const std::vector<float>& past = cache.conv();
-    // Depthwise causal convolution over [history, this step], then SiLU. Tap by tap over a slice
-    // of channels, so the loop runs along contiguous rows; each channel still sums its taps in order.
-    steps::forSlices(*pool_, tokens, C, [&](int t, int begin, int end) {
-        float* out = convOut_.data() + size_t(t) * size_t(C);
-        std::fill(out + begin, out + end, 0.0f);
-        for (int j = 0; j < K; ++j) {
-            const int p = t - history + j;
-            const float* in =
-                p < 0 ? past.data() + size_t(history + p) * size_t(C) : mixed_.data() + size_t(p) * size_t(C);
-            const float* w = layer.conv.data() + size_t(j) * size_t(C);
-            for (int ch = begin; ch < end; ++ch) out[ch] += w[ch] * in[ch];
-        }
-        for (int ch = begin; ch < end; ++ch) out[ch] = silu(out[ch]);
-    });
-    // Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
-    pool_->parallelFor(tokens * nk, [&](int item) {
-        const int t = item / nk, h = item % nk;
-        float* out = convOut_.data() + size_t(t) * size_t(C);
-        float* q = out + size_t(h) * size_t(dk);
-        float* k = out + size_t(Kd) + size_t(h) * size_t(dk);
-        ops::rmsNorm(q, nullptr, q, dk, 1e-6f);
-        ops::rmsNorm(k, nullptr, k, dk, 1e-6f);
-        const float qScale = 1.0f / float(dk), kScale = float(1.0 / std::sqrt(double(dk)));
-        for (int i = 0; i < dk; ++i) {
-            q[i] *= qScale;
-            k[i] *= kScale;
-        }
-    });
-    std::vector<float>& nextConv = cache.nextConv();
-    for (int p = 0; p < history; ++p) {
-        const int source = tokens - history + p;  // position in [history, this step]
-        const float* from = source < 0 ? past.data() + size_t(history + source) * size_t(C)
-                                       : mixed_.data() + size_t(source) * size_t(C);
-        std::copy(from, from + C, nextConv.data() + size_t(p) * size_t(C));
-    }
-
-    // The gated delta rule, one value head at a time, tokens in order.
+    const int Kd = c.keyDim(), Vd = c.valueDim(), group = nv / nk;
+    const float* past = cache.conv().data();
+    float* nextConv = cache.nextConv().data();
     const std::vector<float>& before = cache.state();
     std::vector<float>& after = cache.nextState();
     const size_t headState = size_t(dv) * size_t(dk);
+    auto gates = [&](int h, int t, float& decay, float& beta) {
+        const size_t at = size_t(t) * size_t(nv) + size_t(h);
+        decay = std::exp(-std::exp(layer.aLog[size_t(h)]) * softplus(aOut_[at] + layer.dtBias[size_t(h)]));
+        beta = sigmoid(bOut_[at]);
+    };
+
+    if (tokens == 1) {
+        // One token: each value head's item runs its whole chain (its channels of the convolution,
+        // the norms, the gates, the delta rule, the gated norm), so the layer forks and joins once.
+        // Heads sharing a key head each convolve its queries and keys for themselves.
+        pool_->parallelFor(nv, [&](int h) {
+            const int kh = h / group;
+            thread_local std::vector<float> scratch;
+            if (scratch.size() < size_t(2 * dk + dv)) scratch.resize(size_t(2 * dk + dv));
+            float *q = scratch.data(), *k = q + dk, *v = k + dk;
+            const int qAt = kh * dk, kAt = Kd + kh * dk, vAt = 2 * Kd + h * dv;
+            convolve(layer.conv, past, mixed_.data(), C, K, 0, qAt, qAt + dk, q);
+            convolve(layer.conv, past, mixed_.data(), C, K, 0, kAt, kAt + dk, k);
+            convolve(layer.conv, past, mixed_.data(), C, K, 0, vAt, vAt + dv, v);
+            normaliseQueryAndKey(q, k, dk);
+            if (h % group == 0) {
+                keepHistory(past, mixed_.data(), C, history, 1, qAt, qAt + dk, nextConv);
+                keepHistory(past, mixed_.data(), C, history, 1, kAt, kAt + dk, nextConv);
+            }
+            keepHistory(past, mixed_.data(), C, history, 1, vAt, vAt + dv, nextConv);
+            float decay, beta;
+            gates(h, 0, decay, beta);
+            ops::DeltaRuleSteps steps;
+            steps.tokens = 1;
+            steps.q = q;
+            steps.k = k;
+            steps.v = v;
+            steps.decay = &decay;
+            steps.beta = &beta;
+            steps.y = attention_.data() + size_t(h) * size_t(dv);
+            ops::deltaRuleHead(before.data() + size_t(h) * headState, after.data() + size_t(h) * headState, dv, dk,
+                               steps);
+            gatedNorm(steps.y, zOut_.data() + size_t(h) * size_t(dv), layer.norm.data(), dv, c.rmsNormEps);
+        });
+        return;
+    }
+
+    steps::forSlices(*pool_, tokens, C, [&](int t, int begin, int end) {
+        convolve(layer.conv, past, mixed_.data(), C, K, t, begin, end,
+                 convOut_.data() + size_t(t) * size_t(C) + size_t(begin));
+    });
+    pool_->parallelFor(tokens * nk, [&](int item) {
+        const int t = item / nk, h = item % nk;
+        float* out = convOut_.data() + size_t(t) * size_t(C);
+        normaliseQueryAndKey(out + size_t(h) * size_t(dk), out + size_t(Kd) + size_t(h) * size_t(dk), dk);
+    });
+    keepHistory(past, mixed_.data(), C, history, tokens, 0, C, nextConv);
+
+    // The gated delta rule, one value head at a time, tokens in order.
     pool_->parallelFor(nv, [&](int h) {
-        const int kh = h / (nv / nk);
+        const int kh = h / group;
         float* decay = decay_.data() + size_t(h) * size_t(tokens);
         float* beta = beta_.data() + size_t(h) * size_t(tokens);
-        const float decayRate = std::exp(layer.aLog[size_t(h)]);
-        for (int t = 0; t < tokens; ++t) {
-            const size_t at = size_t(t) * size_t(nv) + size_t(h);
-            decay[t] = std::exp(-decayRate * softplus(aOut_[at] + layer.dtBias[size_t(h)]));
-            beta[t] = sigmoid(bOut_[at]);
-        }
+        for (int t = 0; t < tokens; ++t) gates(h, t, decay[t], beta[t]);
         ops::DeltaRuleSteps steps;
         steps.tokens = tokens;
         steps.q = convOut_.data() + size_t(kh) * size_t(dk);
@@ -248,13 +308,10 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
         steps.yStride = size_t(Vd);
         ops::deltaRuleHead(before.data() + size_t(h) * headState, after.data() + size_t(h) * headState, dv, dk, steps);
     });
-    // RMSNorm of each head's output, gated by SiLU(z).
     pool_->parallelFor(tokens * nv, [&](int item) {
         const int t = item / nv, h = item % nv;
-        float* y = attention_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
-        const float* z = zOut_.data() + size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
-        ops::rmsNorm(y, layer.norm.data(), y, dv, config_.rmsNormEps);
-        for (int i = 0; i < dv; ++i) y[i] *= silu(z[i]);
+        const size_t at = size_t(t) * size_t(Vd) + size_t(h) * size_t(dv);
+        gatedNorm(attention_.data() + at, zOut_.data() + at, layer.norm.data(), dv, c.rmsNormEps);
     });
 }
 
@@ -338,24 +395,10 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
             DenseKVCacheLayer& kv = *attentionCaches[l];
             matmul_->run({{&layer.q, projected_.data()}, {&layer.k, k_.data()}, {&layer.v, v_.data()}}, normed_.data(),
                          count, hidden);
-            pool_->parallelFor(count, [&](int t) {
-                // Each head's projection holds its query, then its output gate.
-                const float* both = projected_.data() + size_t(t) * size_t(2 * qDim);
-                for (int h = 0; h < c.numHeads; ++h) {
-                    const float* from = both + size_t(h) * size_t(2 * headDim);
-                    const size_t at = size_t(t) * size_t(qDim) + size_t(h) * size_t(headDim);
-                    std::copy(from, from + headDim, q_.data() + at);
-                    std::copy(from + headDim, from + 2 * headDim, gate_.data() + at);
-                }
-            });
-            steps::prepareHeads(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), false, eps}, q_.data(),
-                                k_.data(), v_.data(), cos_.data(), sin_.data(), count, start, &kv);
-            steps::attend(*pool_, heads, scale, 0, q_.data(), kv, count, start, attention_.data());
-            steps::forSlices(*pool_, count, qDim, [&](int t, int begin, int end) {
-                float* a = attention_.data() + size_t(t) * size_t(qDim);
-                const float* gate = gate_.data() + size_t(t) * size_t(qDim);
-                for (int i = begin; i < end; ++i) a[i] *= sigmoid(gate[i]);
-            });
+            // Each head's projection holds its query, then its output gate.
+            steps::prepareAttendAndGate(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), false, eps},
+                                        projected_.data(), q_.data(), k_.data(), v_.data(), cos_.data(), sin_.data(),
+                                        count, start, kv, scale, attention_.data());
             matmul_->run({{&layer.o, projected_.data()}}, attention_.data(), count, qDim);
         }
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), layer.postAttentionNorm.data(), normed_.data(), count,
