@@ -237,13 +237,14 @@ TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
 }
 
 // The head recurrence on its own, for sizes the tiny models never have: rows not a multiple of
-// the four done together, key columns not a multiple of the eight lanes, and (200 columns) more
-// steps than one tile of them.
+// the four done together, key columns not a multiple of the eight lanes (12: rows of whole
+// 16-byte blocks with a tail after the lanes), and (200 columns) more steps than one tile of them.
 TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreGrouped) {
     struct Case {
         int rows, cols, tokens;
     };
-    for (const Case c : {Case{6, 13, 9}, Case{4, 8, 5}, Case{1, 3, 4}, Case{9, 21, 7}, Case{5, 200, 20}}) {
+    for (const Case c :
+         {Case{6, 13, 9}, Case{4, 8, 5}, Case{1, 3, 4}, Case{9, 21, 7}, Case{5, 200, 20}, Case{7, 12, 6}}) {
         std::mt19937 random(uint32_t(c.rows * 100 + c.cols));
         std::uniform_real_distribution<float> uniform(-1.0f, 1.0f), unit(0.0f, 1.0f);
         const size_t stride = size_t(2 * c.cols + c.rows + 3);  // q, k and v of a token, with a gap
@@ -298,6 +299,12 @@ TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreG
             EXPECT_EQ(split, state) << c.rows << "x" << c.cols << " cut " << cut;
             EXPECT_EQ(ySplit, y) << c.rows << "x" << c.cols << " cut " << cut;
         }
+
+        // A state one float off the 16-byte boundaries (rows no store can stream): the same bits.
+        std::vector<float> shifted(initial.size() + 1), yShifted(y.size());
+        run(0, c.tokens, initial.data(), shifted.data() + 1, yShifted.data());
+        EXPECT_EQ(std::vector<float>(shifted.begin() + 1, shifted.end()), state) << c.rows << "x" << c.cols;
+        EXPECT_EQ(yShifted, y) << c.rows << "x" << c.cols << " shifted";
     }
 }
 
