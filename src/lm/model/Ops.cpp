@@ -146,11 +146,6 @@ __attribute__((always_inline)) static inline void attendHeads(const float* q, co
     }
 }
 
-QUORVEL_CLONES void attendOne(const float* q, const uint16_t* keys, const uint16_t* values, int n, int headDim,
-                              float scale, float* scratch, float* out) {
-    attendHeads<1>(q, keys, values, n, headDim, scale, scratch, out);
-}
-
 QUORVEL_CLONES void attendGroup(const float* q, int heads, const uint16_t* keys, const uint16_t* values, int n,
                                 int headDim, float scale, float* scratch, float* out) {
     const size_t h = size_t(headDim);

@@ -10,14 +10,10 @@ namespace quorvel::lm::ops {
 // out = x / sqrt(mean(x^2) + eps) * weight (weight may be null: no scale). out may alias x.
 void rmsNorm(const float* x, const float* weight, float* out, int n, float eps);
 
-// One query's causal attention over n cached positions: scores q.k_j * scale (dot products with
-// eight partial sums), softmax, then the weighted sum of v_j accumulated in position order.
-// keys and values hold n rows of headDim bf16 values; scratch holds n floats.
-void attendOne(const float* q, const uint16_t* keys, const uint16_t* values, int n, int headDim, float scale,
-               float* scratch, float* out);
-
-// attendOne for `heads` consecutive queries (rows of headDim floats, results likewise) over the same
-// keys and values; scratch holds min(heads, 4) * n floats.
+// Causal attention of `heads` consecutive queries (rows of headDim floats, results likewise) over
+// the same n cached positions: scores q.k_j * scale (dot products with eight partial sums),
+// softmax, then the weighted sum of v_j accumulated in position order. keys and values hold n rows
+// of headDim bf16 values; scratch holds min(heads, 4) * n floats.
 void attendGroup(const float* q, int heads, const uint16_t* keys, const uint16_t* values, int n, int headDim,
                  float scale, float* scratch, float* out);
 

@@ -226,8 +226,7 @@ void gatedNorm(float* y, const float* z, const float* weight, int dv, float eps)
 
 }  // namespace
 
-void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache, std::vector<float>&,
-                           std::vector<float>&) {
+void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache) {
     const Qwen35Config& c = config_;
     const int C = c.convChannels(), K = c.convKernel, history = K - 1;
     const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyDim, dv = c.linearValueDim;
@@ -389,7 +388,7 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
                           {&layer.b, bOut_.data()},
                           {&layer.a, aOut_.data()}},
                          normed_.data(), count, hidden);
-            deltaNet(layer, count, *recurrentCaches[l], mixed_, convOut_);
+            deltaNet(layer, count, *recurrentCaches[l]);
             matmul_->run({{&layer.out, projected_.data()}}, attention_.data(), count, Vd);
         } else {
             DenseKVCacheLayer& kv = *attentionCaches[l];

@@ -67,8 +67,7 @@ private:
     };
 
     Qwen35Model() = default;
-    void deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache, std::vector<float>& conv,
-                  std::vector<float>& state);
+    void deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache);
 
     ModelConfig base_;
     Qwen35Config config_;
