@@ -116,6 +116,15 @@ void appendSpeech(Clip& clip, const std::vector<float>& speech, const std::strin
     clip.samples.insert(clip.samples.end(), speech.begin(), speech.end());
 }
 
+// A test-data recording as a clip of its own, with room before and after the voice.
+Clip humanClip(const std::string& path, const std::string& text, const fs::path& dir) {
+    Clip clip{fs::path(path).stem().string(), kRate, {}, {}};
+    appendSilence(clip.samples, 0.3);
+    appendSpeech(clip, read16k(path, dir), text);
+    appendSilence(clip.samples, 1.2);
+    return clip;
+}
+
 double meanSquare(const std::vector<float>& samples, std::size_t from, std::size_t to) {
     double sum = 0;
     for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
@@ -211,13 +220,7 @@ SpeechSet SpeechSet::make(const fs::path& dir) {
     }
 
     ClipGroup human{"human", {}};
-    for (const auto& [path, text] : librivox()) {
-        Clip clip{fs::path(path).stem().string(), kRate, {}, {}};
-        appendSilence(clip.samples, 0.3);
-        appendSpeech(clip, read16k(path, dir), text);
-        appendSilence(clip.samples, 1.2);
-        human.clips.push_back(std::move(clip));
-    }
+    for (const auto& [path, text] : librivox()) human.clips.push_back(humanClip(path, text, dir));
     {
         Clip clip{"goforward", kRate, {}, {}};
         const fs::path raw = dir / "goforward.wav";
@@ -285,11 +288,7 @@ SpeechSet SpeechSet::make(const fs::path& dir) {
     set.groups.push_back(std::move(heldOut));
     ClipGroup cards{"held out: human cards + 15 dB", {}};
     for (const auto& [path, text] : cardRecordings()) {
-        Clip clip{fs::path(path).stem().string(), kRate, {}, {}};
-        appendSilence(clip.samples, 0.3);
-        appendSpeech(clip, read16k(path, dir), text);
-        appendSilence(clip.samples, 1.2);
-        cards.clips.push_back(withNoise(clip, noise, 15, heldOffset));
+        cards.clips.push_back(withNoise(humanClip(path, text, dir), noise, 15, heldOffset));
         heldOffset += 77777;
     }
     if (cards.clips.size() < 5) throw std::runtime_error("speech set: install pocketsphinx-testdata");

@@ -144,12 +144,12 @@ void prepareAttendAndGate(ThreadPool& pool, const HeadLayout& layout, const Head
         pool.parallelFor(layout.kvHeads, [&](int kh) {
             prepareKeyHead(layout, norms, k + size_t(kh) * size_t(headDim), v + size_t(kh) * size_t(headDim), cosines,
                            sines, kh, start, cache);
-            for (int h = kh * perKV; h < (kh + 1) * perKV; ++h) {
-                query(0, h);
-                attendHeads(layout, scale, 0, q + size_t(h) * size_t(headDim), cache, start, h, 1,
-                            out + size_t(h) * size_t(headDim));
-                gate(0, h, 1);
-            }
+            // As prepareAndAttend: the key head's queries attend together, then are gated.
+            const int h = kh * perKV;
+            for (int i = h; i < h + perKV; ++i) query(0, i);
+            attendHeads(layout, scale, 0, q + size_t(h) * size_t(headDim), cache, start, h, perKV,
+                        out + size_t(h) * size_t(headDim));
+            gate(0, h, perKV);
         });
         return;
     }
