@@ -13,7 +13,9 @@ namespace {
 #include "lm/kernels/ZmmKernels.inc"
 
 // How far ahead of its loads a one-token product asks for weights: on its own the hardware
-// prefetcher leaves one core well below what it can stream from memory.
+// prefetcher leaves one core well below what it can stream from memory. The weights are read once
+// per step and are far larger than the caches, so they are asked for as non-temporal: they need
+// not displace the activations and the rest of the step's data on their way out.
 constexpr int prefetchLines = 48;
 
 template <ScaleFormat F, int TB, int Bits>
@@ -101,8 +103,8 @@ void zmmBlockOneToken(const QuantizedMatrix& w, const QuantizedActivations& x, i
         if (scaleByte + stepScaleBytes <= scaleBufferBytes) {
 #pragma GCC unroll 8
             for (size_t b = 0; b < stepScaleBytes; b += 64) {
-                _mm_prefetch(reinterpret_cast<const char*>(w.scales.data() + scaleByte + b), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(w.biases.data() + scaleByte + b), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales.data() + scaleByte + b), _MM_HINT_NTA);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases.data() + scaleByte + b), _MM_HINT_NTA);
             }
         }
 #pragma GCC unroll 64
@@ -111,7 +113,7 @@ void zmmBlockOneToken(const QuantizedMatrix& w, const QuantizedActivations& x, i
             for (int s = 0; s < Slots; ++s) {
                 if (prefetch)
                     _mm_prefetch(reinterpret_cast<const char*>(packed + 16 * (line + size_t(i * Slots + s))),
-                                 _MM_HINT_T0);
+                                 _MM_HINT_NTA);
                 const int8_t* xp = xr + (g + i) * gs + xStep * s;
                 if (Bits == 4 || s % 2 == 0) dotLine(d[i], e[i], words + 16 * (i * Slots + s), xp);
                 else dotLine(e[i], d[i], words + 16 * (i * Slots + s), xp);
