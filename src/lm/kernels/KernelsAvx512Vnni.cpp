@@ -13,7 +13,9 @@ namespace {
 #include "lm/kernels/ZmmKernels.inc"
 
 // How far ahead of its loads a one-token product asks for weights: on its own the hardware
-// prefetcher leaves one core well below what it can stream from memory.
+// prefetcher leaves one core well below what it can stream from memory. The weights are read once
+// per step and are far larger than the caches, so they are asked for as non-temporal: they need
+// not displace the activations and the rest of the step's data on their way out.
 constexpr int prefetchLines = 48;
 
 template <ScaleFormat F, int TB, int Bits>
@@ -69,6 +71,10 @@ void zmmBlockOneToken(const QuantizedMatrix& w, const QuantizedActivations& x, i
     // Lines are prefetched while the address stays inside the matrix's own buffer.
     const uint32_t* packed = w.packed.as<uint32_t>();
     const size_t packedLines = w.packed.size() / 64;
+    constexpr size_t scaleBytes = F == ScaleFormat::bf16 ? 2 : 4;
+    constexpr int prefetchGroups = (prefetchLines + Slots - 1) / Slots;
+    constexpr size_t stepScaleBytes = GI * 16 * scaleBytes;
+    const size_t scaleBufferBytes = w.scales.size();
     auto dotLine = [&](__m512i& d, __m512i& e, const uint32_t* line, const int8_t* xp) {
         const __m512i wv = _mm512_loadu_si512(line);
         if constexpr (Bits == 4) {
@@ -92,13 +98,22 @@ void zmmBlockOneToken(const QuantizedMatrix& w, const QuantizedActivations& x, i
         const uint32_t* words = w.groupWords(block, g);
         const size_t line = size_t(words - packed) / 16 + size_t(prefetchLines);
         const bool prefetch = line + linesPerStep <= packedLines;
+        // The group's scales and biases are two more streams, as far ahead in groups.
+        const size_t scaleByte = (w.scaleIndex(block, g) + size_t(prefetchGroups) * 16) * scaleBytes;
+        if (scaleByte + stepScaleBytes <= scaleBufferBytes) {
+#pragma GCC unroll 8
+            for (size_t b = 0; b < stepScaleBytes; b += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales.data() + scaleByte + b), _MM_HINT_NTA);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases.data() + scaleByte + b), _MM_HINT_NTA);
+            }
+        }
 #pragma GCC unroll 64
         for (int i = 0; i < GI; ++i) {
 #pragma GCC unroll 32
             for (int s = 0; s < Slots; ++s) {
                 if (prefetch)
                     _mm_prefetch(reinterpret_cast<const char*>(packed + 16 * (line + size_t(i * Slots + s))),
-                                 _MM_HINT_T0);
+                                 _MM_HINT_NTA);
                 const int8_t* xp = xr + (g + i) * gs + xStep * s;
                 if (Bits == 4 || s % 2 == 0) dotLine(d[i], e[i], words + 16 * (i * Slots + s), xp);
                 else dotLine(e[i], d[i], words + 16 * (i * Slots + s), xp);
