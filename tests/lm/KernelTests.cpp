@@ -136,30 +136,32 @@ TEST(Kernels, ResultsDoNotDependOnBatchOrRowRange) {
 
 // One token and a batch each take their own kernel shape per group size; the column counts leave
 // a tail after the groups the one-token kernel takes together (11 groups of 32, 3 of 128), and
-// 40 rows give it more than one row block, the last one partial.
+// 40 rows give it more than one row block, the last one partial. Scales come in both formats
+// (F16 files load as F32), whose groups take different strides in the scale buffers.
 TEST(Kernels, OtherGroupSizesAgreeWithADequantizedProduct) {
-    for (int bits : {4, 8})
-        for (int groupSize : {32, 128})
-            for (int tokens : {1, 20}) {
-                const int cols = groupSize == 32 ? 352 : 384, rows = 40;
-                TestMatrix t(rows, cols, bits, groupSize, ScaleFormat::bf16, 0, uint32_t(bits + groupSize));
-                const auto x = randomInputs(tokens, cols, 2);
-                const auto y = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, tokens, 0, rows);
-                for (KernelVariant variant : availableKernelVariants())
-                    EXPECT_EQ(run(matmulKernel(variant, t.m), t.m, x, tokens, 0, rows), y)
-                        << kernelVariantName(variant) << " bits " << bits << " group " << groupSize << " tokens "
-                        << tokens;
-                std::vector<float> row(static_cast<size_t>(cols));
-                for (int r = 0; r < rows; ++r) {
-                    t.m.dequantizeRow(r, row.data());
-                    double expected = 0, magnitude = 0;
-                    for (int c = 0; c < cols; ++c) {
-                        expected += double(row[size_t(c)]) * x[size_t(c)];
-                        magnitude += std::fabs(double(row[size_t(c)]) * x[size_t(c)]);
+    for (ScaleFormat format : {ScaleFormat::bf16, ScaleFormat::f32})
+        for (int bits : {4, 8})
+            for (int groupSize : {32, 128})
+                for (int tokens : {1, 20}) {
+                    const int cols = groupSize == 32 ? 352 : 384, rows = 40;
+                    TestMatrix t(rows, cols, bits, groupSize, format, 0, uint32_t(bits + groupSize));
+                    const auto x = randomInputs(tokens, cols, 2);
+                    const auto y = run(matmulKernel(KernelVariant::scalar, t.m), t.m, x, tokens, 0, rows);
+                    for (KernelVariant variant : availableKernelVariants())
+                        EXPECT_EQ(run(matmulKernel(variant, t.m), t.m, x, tokens, 0, rows), y)
+                            << kernelVariantName(variant) << " bits " << bits << " group " << groupSize << " tokens "
+                            << tokens << (format == ScaleFormat::f32 ? " f32" : " bf16") << " scales";
+                    std::vector<float> row(static_cast<size_t>(cols));
+                    for (int r = 0; r < rows; ++r) {
+                        t.m.dequantizeRow(r, row.data());
+                        double expected = 0, magnitude = 0;
+                        for (int c = 0; c < cols; ++c) {
+                            expected += double(row[size_t(c)]) * x[size_t(c)];
+                            magnitude += std::fabs(double(row[size_t(c)]) * x[size_t(c)]);
+                        }
+                        EXPECT_NEAR(y[size_t(r)], expected, 0.02 * magnitude) << bits << " " << groupSize;
                     }
-                    EXPECT_NEAR(y[size_t(r)], expected, 0.02 * magnitude) << bits << " " << groupSize;
                 }
-            }
 }
 
 // Activations are reused from product to product with other shapes: whatever a larger shape
