@@ -51,8 +51,7 @@ typedef int32_t Ints8 __attribute__((vector_size(32)));
 typedef int8_t Bytes8 __attribute__((vector_size(8)));
 
 // One token's groups, eight lanes at a time. The maximum, the rounding of each element and the
-// integer sum are exact, so the result is that of one element after another; a one-token step
-// runs this on the calling thread before every product, so it must not be slow.
+// integer sum are exact, so the result is that of one element after another.
 QUORVEL_CLONES void quantizeRow(const float* in, int groups, int groupSize, int8_t* out, float* scaleOut,
                                 float* sumOut) {
     // Adding and subtracting 1.5 * 2^23 rounds half to even, as nearbyint does in the default
@@ -159,21 +158,34 @@ void quantizeRowBest(bool packed, const float* in, int groups, int groupSize, in
     quantizeRow(in, groups, groupSize, out, scaleOut, sumOut);
 }
 
+bool packedForm(int groupSize) {
+#if defined(__x86_64__)
+    return groupSize % 32 == 0 && hasAvx2();
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 void QuantizedActivations::quantize(const float* x, size_t ldx, int t0, int t1) {
-#if defined(__x86_64__)
-    const bool packed = groupSize % 32 == 0 && hasAvx2();
-#else
-    const bool packed = false;
-#endif
     for (int t = t0; t < t1; ++t) {
-        float* scaleOut = scales.as<float>() + size_t(t) * size_t(groupStride);
-        float* sumOut = sums.as<float>() + size_t(t) * size_t(groupStride);
-        quantizeRowBest(packed, x + size_t(t) * ldx, groups, groupSize, values.as<int8_t>() + size_t(t) * size_t(cols),
-                        scaleOut, sumOut);
-        for (int g = groups; g < groupStride; ++g) scaleOut[g] = sumOut[g] = 0;
+        clearGroupPadding(t);
+        quantizeGroups(x + size_t(t) * ldx, t, 0, groups);
     }
+}
+
+void QuantizedActivations::quantizeGroups(const float* row, int t, int firstGroup, int endGroup) {
+    const size_t first = size_t(firstGroup), at = size_t(t) * size_t(groupStride) + first;
+    quantizeRowBest(packedForm(groupSize), row + first * size_t(groupSize), endGroup - firstGroup, groupSize,
+                    values.as<int8_t>() + size_t(t) * size_t(cols) + first * size_t(groupSize), scales.as<float>() + at,
+                    sums.as<float>() + at);
+}
+
+void QuantizedActivations::clearGroupPadding(int t) {
+    float* scaleOut = scales.as<float>() + size_t(t) * size_t(groupStride);
+    float* sumOut = sums.as<float>() + size_t(t) * size_t(groupStride);
+    for (int g = groups; g < groupStride; ++g) scaleOut[g] = sumOut[g] = 0;
 }
 
 }  // namespace quorvel::lm
