@@ -82,13 +82,21 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
     run(targets, x, tokens, cols, RowsDone{});
 }
 
+QuantizedActivations& MatmulRunner::block(int cols, int groupSize, bool later) {
+    for (Block& b : blocks_)
+        if (b.cols == cols && b.groupSize == groupSize && b.later == later) return *b.activations;
+    blocks_.push_back({cols, groupSize, later, std::make_unique<QuantizedActivations>()});
+    return *blocks_.back().activations;
+}
+
 int MatmulRunner::quantizeLater(const Linear& consumer, const float* x, int tokens, int cols) {
     later_.x = x;
     later_.consumer = &consumer;
     later_.tokens = tokens;
     later_.cols = cols;
-    later_.block.reshape(tokens, cols, consumer.weight.groupSize);
-    for (int t = 0; t < tokens; ++t) later_.block.clearGroupPadding(t);
+    later_.block = &block(cols, consumer.weight.groupSize, true);
+    later_.block->reshape(tokens, cols, consumer.weight.groupSize);
+    for (int t = 0; t < tokens; ++t) later_.block->clearGroupPadding(t);
     return consumer.weight.groupSize;
 }
 
@@ -100,11 +108,10 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
     blockOf.clear();
     if (later_.x == x && later_.tokens == tokens && later_.cols == cols &&
         std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.linear == later_.consumer; })) {
-        prepared.push_back({later_.block.groupSize, &later_.block});
+        prepared.push_back({later_.block->groupSize, later_.block});
         later_.x = nullptr;
     }
-    if (activations_.size() < targets.size()) activations_.resize(targets.size());
-    int rowsTotal = 0, used = 0;
+    int rowsTotal = 0;
     for (const auto& target : targets) {
         const auto& w = target.linear->weight;
         rowsTotal += w.rows;
@@ -114,7 +121,7 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
             blockOf.push_back(found->block);
             continue;
         }
-        QuantizedActivations* block = &activations_[size_t(used++)];
+        QuantizedActivations* block = &this->block(cols, w.groupSize, false);
         block->reshape(tokens, cols, w.groupSize);
         pool_.parallelFor(tokens, [&](int t) { block->quantize(x, size_t(cols), t, t + 1); });
         prepared.push_back({w.groupSize, block});

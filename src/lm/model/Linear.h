@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -98,8 +99,8 @@ public:
     int quantizeLater(const Linear& consumer, const float* x, int tokens, int cols);
     // Quantizes elements [begin, end) of token t of that input: multiples of the group size.
     void quantizeRange(int t, int begin, int end) {
-        later_.block.quantizeGroups(later_.x + size_t(t) * size_t(later_.cols), t, begin / later_.block.groupSize,
-                                    end / later_.block.groupSize);
+        later_.block->quantizeGroups(later_.x + size_t(t) * size_t(later_.cols), t, begin / later_.block->groupSize,
+                                     end / later_.block->groupSize);
     }
 
 private:
@@ -116,12 +117,21 @@ private:
         const float* x = nullptr;
         const Linear* consumer = nullptr;
         int tokens = 0, cols = 0;
-        QuantizedActivations block;
+        QuantizedActivations* block = nullptr;
     };
 
     ThreadPool& pool_;
+    struct Block {
+        int cols, groupSize;
+        bool later;
+        std::unique_ptr<QuantizedActivations> activations;
+    };
+    // One block per input width and group size, and apart for inputs quantized by their producer:
+    // a block reshaped to a narrower width clears what the wider one wrote on every call.
+    QuantizedActivations& block(int cols, int groupSize, bool later);
+
     Later later_;
-    std::vector<QuantizedActivations> activations_;
+    std::vector<Block> blocks_;
     // Reused between calls: a decode step makes hundreds of them.
     std::vector<Prepared> prepared_;
     std::vector<QuantizedActivations*> blockOf_;
