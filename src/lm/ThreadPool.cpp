@@ -33,22 +33,24 @@ int ThreadPool::defaultThreadCount() {
     return n == 0 ? 1 : int(n);
 }
 
-// Claims chunks of the loop `state` belongs to until none is left. Returns whether it ran any.
+// Claims chunks of the loop `state` belongs to until none is left, then counts them done at once
+// (one write of done_ per thread and loop instead of one per chunk). Returns whether it ran any.
 bool ThreadPool::workOn(uint64_t state) {
-    bool worked = false;
+    int ran = 0;
     const uint64_t generation = state >> 32;
     for (;;) {
         const int count = count_.load(std::memory_order_acquire);
-        if (state >> 32 != generation || uint32_t(state) == notReady || int(uint32_t(state)) >= count) return worked;
+        if (state >> 32 != generation || uint32_t(state) == notReady || int(uint32_t(state)) >= count) break;
         // A successful claim proves the loop is still the one whose fields were read: the
         // caller does not publish another loop before every claimed chunk is done.
         if (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) continue;
         const int index = int(uint32_t(state));
         call_.load(std::memory_order_acquire)(context_.load(std::memory_order_acquire), index);
-        done_.fetch_add(1, std::memory_order_release);
-        worked = true;
+        ++ran;
         state = state_.load(std::memory_order_acquire);
     }
+    if (ran > 0) done_.fetch_add(ran, std::memory_order_release);
+    return ran > 0;
 }
 
 void ThreadPool::run(int count, Call call, const void* context) {

@@ -46,14 +46,17 @@ private:
     bool workOn(uint64_t state);
 
     std::vector<std::thread> workers_;
+    // The claim counter, the completion count and the loop's fields each have a cache line of
+    // their own: every claim writes state_ and every thread's finish writes done_, and on a shared
+    // line each write took the line away from the threads reading the others.
     // High 32 bits: loop generation; low 32 bits: next chunk index of that loop, or notReady
     // while the loop's fields are being written.
-    std::atomic<uint64_t> state_{0};
-    std::atomic<int> count_{0};
+    alignas(64) std::atomic<uint64_t> state_{0};
+    alignas(64) std::atomic<int> done_{0};
+    alignas(64) std::atomic<int> count_{0};
     std::atomic<Call> call_{nullptr};
     std::atomic<const void*> context_{nullptr};
-    std::atomic<int> done_{0};
-    std::atomic<uint32_t> wake_{0};
+    alignas(64) std::atomic<uint32_t> wake_{0};
     std::atomic<int> sleepers_{0};
     std::atomic<bool> stopping_{false};
 };

@@ -200,8 +200,8 @@ TEST(Kernels, ReusedActivationsKeepTheirPaddingZero) {
 // Each activation is round-half-even(x * 127 / amax) clamped to +-127, with amax over its group
 // and NaN ignored (a NaN quantizes to 0); scale = amax / 127, sum = scale * (sum of the int8
 // values). Checked element by element against that formula, with nearbyint as the rounding, on
-// groups with ties, signed zeros, zeros only, NaNs in the lanes and in the tail, and a width that
-// leaves lanes over.
+// groups with ties, signed zeros, zeros only, NaNs in the lanes and in the tail, saturation, and a
+// width that leaves lanes over (groups of a multiple of 32 take the packed form, others the generic).
 TEST(Kernels, ActivationsQuantizeToTheNearestStepEvenOnTies) {
     struct Case {
         const char* name;
@@ -224,8 +224,16 @@ TEST(Kernels, ActivationsQuantizeToTheNearestStepEvenOnTies) {
         x[11] = 9.0f;
         return x;
     };
+    auto denormal = [](int tokens, int stride) {
+        // 127 / amax overflows to infinity: every element saturates at +-127.
+        std::vector<float> x(size_t(tokens) * size_t(stride));
+        for (size_t i = 0; i < x.size(); ++i) x[i] = (i % 5 == 1 ? -1e-40f : 3e-41f) * float(1 + i % 3);
+        return x;
+    };
     const std::vector<Case> cases = {
         {"ties, groups of 64", 2, 256, 64, 256, ties},
+        {"a denormal maximum saturates, groups of 32", 1, 128, 32, 128, denormal},
+        {"a denormal maximum saturates, groups of 20", 1, 60, 20, 60, denormal},
         {"ties, groups of 32", 1, 96, 32, 96, ties},
         {"random, groups of 128, padded stride", 3, 384, 128, 400, random},
         {"random, 9728 columns", 1, 9728, 64, 9728, random},

@@ -8,6 +8,7 @@
 #include "TinyModel.h"
 #include "lm/SafeTensors.h"
 #include "lm/Sampler.h"
+#include "lm/model/DecoderSteps.h"
 #include "lm/model/DenseModel.h"
 #include "lm/model/KVCacheLayer.h"
 #include "lm/model/Ops.h"
@@ -231,6 +232,86 @@ TEST(DenseModel, RmsNormMatchesTheFormulaForEveryWidth) {
             const double want = double(x[i]) * inverse * (c.weighted ? double(weight[i]) : 1.0);
             EXPECT_NEAR(target[i], want, 1e-30 + 5e-7 * std::fabs(want)) << "width " << c.n << ", element " << i;
         }
+    }
+}
+
+Linear randomLinear(int rows, int cols, int groupSize, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.0f, 0.05f);
+    std::vector<float> w(size_t(rows) * size_t(cols));
+    for (float& v : w) v = normal(random);
+    const AffineQuantized q = quantizeAffine(w.data(), rows, cols, 4, groupSize);
+    Linear linear;
+    linear.weight = QuantizedMatrix::fromMLX(rows, cols, 4, groupSize, ScaleFormat::bf16, q.packed.data(),
+                                             q.scales.data(), q.biases.data());
+    linear.kernel = matmulKernel(bestKernelVariant(), linear.weight);
+    return linear;
+}
+
+// Attention's output and the gated MLP's activation are quantized for the next product by the
+// thread that wrote each range; the products must get the same bits as from the input quantized
+// whole, over the single per-key-head loop (key heads >= threads), the per-query loop, a prompt,
+// and group sizes that a head (or a row range) spans several of or exactly one.
+TEST(DecoderSteps, QuantizingInTheProducingLoopGivesTheSameBits) {
+    struct Case {
+        const char* name;
+        int threads, tokens, kvHeads, perKV, headDim, groupSize;
+    };
+    const Case cases[] = {
+        {"one token, per-key-head loop", 2, 1, 4, 2, 64, 64},
+        {"one token, per-key-head loop, groups of 32", 3, 1, 4, 3, 32, 32},
+        {"one token, per-query loop", 4, 1, 2, 2, 64, 64},
+        {"one token, a head is half a group", 2, 1, 4, 2, 32, 64},
+        {"one token, a key head's output is not whole groups", 2, 1, 4, 1, 32, 64},
+        {"prompt, groups of 128", 3, 3, 2, 2, 64, 128},
+    };
+    const int hidden = 256, inter = 1152, start = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadPool pool(c.threads);
+        const int heads = c.kvHeads * c.perKV, qDim = heads * c.headDim, kvDim = c.kvHeads * c.headDim;
+        const Linear o = randomLinear(hidden, qDim, c.groupSize, 1), gate = randomLinear(inter, hidden, c.groupSize, 2),
+                     up = randomLinear(inter, hidden, c.groupSize, 3),
+                     down = randomLinear(hidden, inter, c.groupSize, 4);
+        std::mt19937 random(7);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        auto fill = [&](size_t n) {
+            std::vector<float> v(n);
+            for (float& f : v) f = normal(random);
+            return v;
+        };
+        const size_t T = size_t(c.tokens);
+        const std::vector<float> q = fill(T * size_t(qDim)), k = fill(T * size_t(kvDim)), v = fill(T * size_t(kvDim));
+        const std::vector<float> x = fill(T * size_t(hidden)), history = fill(size_t(c.headDim));
+        std::vector<float> cosines(T * size_t(c.headDim / 2)), sines(cosines.size());
+        for (int t = 0; t < c.tokens; ++t)
+            steps::ropeAngles(std::vector<double>(size_t(c.headDim / 2), 0.1).data(), c.headDim / 2, start + t,
+                              cosines.data() + size_t(t) * size_t(c.headDim / 2),
+                              sines.data() + size_t(t) * size_t(c.headDim / 2));
+        const steps::HeadLayout layout{heads, c.kvHeads, c.headDim, c.headDim};
+        auto attentionThenO = [&](bool fused) {
+            DenseKVCacheLayer cache(c.kvHeads, c.headDim);
+            cache.reserve(start + c.tokens);
+            for (int p = 0; p < start; ++p)
+                for (int h = 0; h < c.kvHeads; ++h) cache.store(h, p, history.data(), history.data());
+            MatmulRunner runner(pool);
+            std::vector<float> qs = q, ks = k, vs = v, attention(T * size_t(qDim)), y(T * size_t(hidden));
+            steps::prepareAndAttend(pool, layout, {}, qs.data(), ks.data(), vs.data(), cosines.data(), sines.data(),
+                                    c.tokens, start, cache, true, 0.125f, 0, attention.data(),
+                                    fused ? steps::NextProduct{&runner, &o} : steps::NextProduct{});
+            runner.run({{&o, y.data()}}, attention.data(), c.tokens, qDim);
+            return y;
+        };
+        EXPECT_EQ(attentionThenO(true), attentionThenO(false));
+
+        MatmulRunner runner(pool);
+        std::vector<float> g(T * size_t(inter)), u(g.size()), fused(T * size_t(hidden)), whole(fused.size());
+        steps::gatedMLP(runner, gate, up, down, steps::Activation::silu, x.data(), g.data(), u.data(), fused.data(),
+                        c.tokens, hidden);
+        runner.run({{&gate, g.data()}, {&up, u.data()}}, x.data(), c.tokens, hidden);
+        ops::swiglu(g.data(), u.data(), g.data(), int(g.size()));
+        runner.run({{&down, whole.data()}}, g.data(), c.tokens, inter);
+        EXPECT_EQ(fused, whole);
     }
 }
 

@@ -47,6 +47,10 @@ struct QuantizedActivations {
     void reshape(int tokens, int cols, int groupSize);
     // Quantizes tokens [t0, t1) of x (row stride ldx floats), after reshape().
     void quantize(const float* x, size_t ldx, int t0, int t1);
+    // Quantizes groups [firstGroup, endGroup) of token t, whose row is `row`, after reshape() and
+    // clearGroupPadding(t): what quantize() gives once every group of the token is done.
+    void quantizeGroups(const float* row, int t, int firstGroup, int endGroup);
+    void clearGroupPadding(int t);
 
 private:
     size_t capacityValues_ = 0, capacityScales_ = 0;

@@ -83,33 +83,53 @@ void prepareHeads(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& n
     });
 }
 
-void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window, const float* q,
-            const DenseKVCacheLayer& cache, int tokens, int start, float* out) {
+namespace {
+
+// Whether `next` can take ranges of `length` floats of a step's output, tokens x cols; if so, its
+// runner expects them.
+bool quantizesFor(const NextProduct& next, int length, const float* out, int tokens, int cols) {
+    if (!next.runner || length % next.linear->weight.groupSize != 0) return false;
+    next.runner->quantizeLater(*next.linear, out, tokens, cols);
+    return true;
+}
+
+void attendAndQuantize(ThreadPool& pool, const HeadLayout& layout, float scale, int window, const float* q,
+                       const DenseKVCacheLayer& cache, int tokens, int start, float* out, NextProduct next) {
     const int heads = layout.heads, headDim = layout.headDim, perKV = heads / layout.kvHeads;
     const size_t qDim = size_t(heads) * size_t(headDim);
     // A prompt's queries sharing a key head go together, reading its keys and values once; one
     // token's heads stay apart so that they spread over the pool.
     const int group = tokens > 1 ? perKV : 1;
     const int perToken = heads / group;
+    const bool quantize = quantizesFor(next, group * headDim, out, tokens, int(qDim));
     pool.parallelFor(tokens * perToken, [&](int item) {
         const int t = item / perToken, h = (item % perToken) * group;
         const size_t at = size_t(t) * qDim + size_t(h) * size_t(headDim);
         attendHeads(layout, scale, window, q + at, cache, start + t, h, group, out + at);
+        if (quantize) next.runner->quantizeRange(t, h * headDim, (h + group) * headDim);
     });
+}
+
+}  // namespace
+
+void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window, const float* q,
+            const DenseKVCacheLayer& cache, int tokens, int start, float* out) {
+    attendAndQuantize(pool, layout, scale, window, q, cache, tokens, start, out, {});
 }
 
 void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, float* q, float* k, float* v,
                       const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer& cache,
-                      bool storeKeys, float scale, int window, float* out) {
+                      bool storeKeys, float scale, int window, float* out, NextProduct next) {
     // One loop where a token's key heads can keep every thread busy: each key head's item
     // prepares that head and its queries, then attends them together, reading its keys and values
     // once for all of them (each query's arithmetic is that of attending alone).
     if (tokens != 1 || layout.kvHeads < pool.threadCount()) {
         prepareHeads(pool, layout, norms, q, k, v, cosines, sines, tokens, start, storeKeys ? &cache : nullptr);
-        attend(pool, layout, scale, window, q, cache, tokens, start, out);
+        attendAndQuantize(pool, layout, scale, window, q, cache, tokens, start, out, next);
         return;
     }
     const int headDim = layout.headDim, perKV = layout.heads / layout.kvHeads;
+    const bool quantize = quantizesFor(next, perKV * headDim, out, 1, layout.heads * headDim);
     pool.parallelFor(layout.kvHeads, [&](int kh) {
         if (storeKeys)
             prepareKeyHead(layout, norms, k + size_t(kh) * size_t(headDim), v + size_t(kh) * size_t(headDim), cosines,
@@ -118,6 +138,7 @@ void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorm
         for (int i = 0; i < perKV; ++i)
             prepareQueryHead(layout, norms, q + first + size_t(i) * size_t(headDim), cosines, sines);
         attendHeads(layout, scale, window, q + first, cache, start, kh * perKV, perKV, out + first);
+        if (quantize) next.runner->quantizeRange(0, int(first), int(first) + perKV * headDim);
     });
 }
 
@@ -178,18 +199,24 @@ void prepareAttendAndGate(ThreadPool& pool, const HeadLayout& layout, const Head
 void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,
               const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden) {
     const int inter = gate.rows();
-    // The activation of a row range runs right after its gate and up rows, in the same loop.
-    matmul.runThen({{&gate, gateOut}, {&up, upOut}}, x, tokens, hidden, [&](int begin, int end) {
-        for (int t = 0; t < tokens; ++t) {
-            float* g = gateOut + size_t(t) * size_t(inter);
-            const float* u = upOut + size_t(t) * size_t(inter);
-            if (activation == Activation::silu) {
-                ops::swiglu(g + begin, u + begin, g + begin, end - begin);
-            } else {
-                ops::geglu(g + begin, u + begin, g + begin, end - begin);
+    // The activation of a row range runs right after its gate and up rows, in the same loop; for
+    // one token, so does its quantization for down (prompts quantize each token in parallel).
+    const int align = tokens == 1 ? matmul.quantizeLater(down, gateOut, 1, inter) : 16;
+    matmul.runThen(
+        {{&gate, gateOut}, {&up, upOut}}, x, tokens, hidden,
+        [&](int begin, int end) {
+            for (int t = 0; t < tokens; ++t) {
+                float* g = gateOut + size_t(t) * size_t(inter);
+                const float* u = upOut + size_t(t) * size_t(inter);
+                if (activation == Activation::silu) {
+                    ops::swiglu(g + begin, u + begin, g + begin, end - begin);
+                } else {
+                    ops::geglu(g + begin, u + begin, g + begin, end - begin);
+                }
             }
-        }
-    });
+            if (tokens == 1) matmul.quantizeRange(0, begin, end);
+        },
+        align);
     matmul.run({{&down, out}}, gateOut, tokens, inter);
 }
 

@@ -61,11 +61,18 @@ void prepareHeads(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& n
 void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window, const float* q,
             const DenseKVCacheLayer& cache, int tokens, int start, float* out);
 
+// The product that reads a step's output next: the step quantizes its output for it, each range
+// by the thread that wrote it (MatmulRunner::quantizeLater), where its ranges are whole groups.
+struct NextProduct {
+    MatmulRunner* runner = nullptr;
+    const Linear* linear = nullptr;
+};
+
 // prepareHeads (storing keys and values only when `storeKeys`) and then attend over `cache`, in one
 // parallel loop for a single token where its key heads are enough to keep the pool busy.
 void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, float* q, float* k, float* v,
                       const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer& cache,
-                      bool storeKeys, float scale, int window, float* out);
+                      bool storeKeys, float scale, int window, float* out, NextProduct next = {});
 
 // prepareHeads and attend (no window) for a projection whose rows hold each query head followed by
 // its output gate (2 * headDim floats per head); each head's output is then multiplied by the
@@ -77,6 +84,7 @@ void prepareAttendAndGate(ThreadPool& pool, const HeadLayout& layout, const Head
 
 enum class Activation { silu, geluTanh };
 // out_t = down(act(gate(x_t)) * up(x_t)); gate and up are scratch of tokens * intermediate floats.
+// A one-token step quantizes down's input as each range of it is activated.
 void gatedMLP(MatmulRunner& matmul, const Linear& gate, const Linear& up, const Linear& down, Activation activation,
               const float* x, float* gateOut, float* upOut, float* out, int tokens, int hidden);
 

@@ -170,7 +170,7 @@ void DenseModel::forward(std::span<const int32_t> tokens, KVCache& cache, std::v
         const steps::HeadNorms norms{config_.qkNorm ? L.qNorm.data() : nullptr,
                                      config_.qkNorm ? L.kNorm.data() : nullptr, false, eps};
         steps::prepareAndAttend(*pool_, heads, norms, q_.data(), k_.data(), v_.data(), cos_.data(), sin_.data(), count,
-                                start, kv, true, scale, 0, attention_.data());
+                                start, kv, true, scale, 0, attention_.data(), {matmul_.get(), &L.o});
         matmul_->run({{&L.o, projected_.data()}}, attention_.data(), count, qDim);
         steps::addAndNorm(*pool_, x_.data(), projected_.data(), L.postAttentionNorm.data(), normed_.data(), count,
                           hidden, eps);

@@ -334,7 +334,8 @@ void Gemma4Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
         steps::prepareAndAttend(*pool_, heads, {layer.qNorm.data(), layer.kNorm.data(), true, eps}, q_.data(),
                                 k_.data(), v_.data(), layer.sliding ? slidingCos_.data() : fullCos_.data(),
                                 layer.sliding ? slidingSin_.data() : fullSin_.data(), count, start, kv, ownsKV, 1.0f,
-                                layer.sliding ? config_.slidingWindow : 0, attention_.data());
+                                layer.sliding ? config_.slidingWindow : 0, attention_.data(),
+                                {matmul_.get(), &layer.o});
         matmul_->run({{&layer.o, projected_.data()}}, attention_.data(), count, qDim);
         steps::normTokens(*pool_, projected_.data(), layer.postAttentionNorm.data(), projected_.data(), count, hidden,
                           eps);

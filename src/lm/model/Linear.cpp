@@ -82,13 +82,35 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
     run(targets, x, tokens, cols, RowsDone{});
 }
 
+QuantizedActivations& MatmulRunner::block(int cols, int groupSize, bool later) {
+    for (Block& b : blocks_)
+        if (b.cols == cols && b.groupSize == groupSize && b.later == later) return *b.activations;
+    blocks_.push_back({cols, groupSize, later, std::make_unique<QuantizedActivations>()});
+    return *blocks_.back().activations;
+}
+
+int MatmulRunner::quantizeLater(const Linear& consumer, const float* x, int tokens, int cols) {
+    later_.x = x;
+    later_.consumer = &consumer;
+    later_.tokens = tokens;
+    later_.cols = cols;
+    later_.block = &block(cols, consumer.weight.groupSize, true);
+    later_.block->reshape(tokens, cols, consumer.weight.groupSize);
+    for (int t = 0; t < tokens; ++t) later_.block->clearGroupPadding(t);
+    return consumer.weight.groupSize;
+}
+
 void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, int tokens, int cols, RowsDone done) {
-    // Quantize the input once per group size the targets use.
+    // Quantize the input once per group size the targets use, unless its producer did.
     auto& prepared = prepared_;
     auto& blockOf = blockOf_;
     prepared.clear();
     blockOf.clear();
-    if (activations_.size() < targets.size()) activations_.resize(targets.size());
+    if (later_.x == x && later_.tokens == tokens && later_.cols == cols &&
+        std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.linear == later_.consumer; })) {
+        prepared.push_back({later_.block->groupSize, later_.block});
+        later_.x = nullptr;
+    }
     int rowsTotal = 0;
     for (const auto& target : targets) {
         const auto& w = target.linear->weight;
@@ -99,7 +121,7 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
             blockOf.push_back(found->block);
             continue;
         }
-        QuantizedActivations* block = &activations_[prepared.size()];
+        QuantizedActivations* block = &this->block(cols, w.groupSize, false);
         block->reshape(tokens, cols, w.groupSize);
         pool_.parallelFor(tokens, [&](int t) { block->quantize(x, size_t(cols), t, t + 1); });
         prepared.push_back({w.groupSize, block});
@@ -120,11 +142,11 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
         // Shrinking chunks: the first as large as a sixth of each thread's share (a thread
         // descheduled while holding one delays the join by no more than that), the last small
         // enough that the thread ending last keeps the others waiting briefly.
-        const int shares = threads * 6, smallest = 32;
+        const int shares = threads * 6, align = std::max(16, done.align), smallest = std::max(32, align);
         int remaining = done.call ? list[0].linear->weight.rows : rowsTotal;
         auto split = [&](int target, int rows) {
             for (int r = 0; r < rows;) {
-                const int step = std::max(smallest, (remaining / shares + 15) / 16 * 16);
+                const int step = std::max(smallest, (remaining / shares + align - 1) / align * align);
                 const int end = std::min(rows, r + step);
                 items.push_back({target, r, end});
                 remaining -= end - r;
@@ -138,7 +160,7 @@ void MatmulRunner::run(std::initializer_list<Target> targets, const float* x, in
         }
     } else if (done.call) {
         // An item is a row range of every target: its chunk is shared out among them.
-        const int rows = list[0].linear->weight.rows, align = tokens > 1 ? 32 : 16;
+        const int rows = list[0].linear->weight.rows, align = std::max(tokens > 1 ? 32 : 16, done.align);
         const int step = std::max(align, (chunk / targetCount + align - 1) / align * align);
         for (int r = 0; r < rows; r += step) items.push_back({-1, r, std::min(r + step, rows)});
     } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -77,15 +78,29 @@ public:
     struct RowsDone {
         void (*call)(const void* context, int begin, int end) = nullptr;
         const void* context = nullptr;
+        int align = 16;  // every range but the last starts and ends on a multiple of this
     };
     explicit MatmulRunner(ThreadPool& pool) : pool_(pool) {}
     void run(std::initializer_list<Target> targets, const float* x, int tokens, int cols);
     // Targets of equal row counts, handed out by row range over all of them, so element-wise work
-    // on their outputs runs in the same parallel loop instead of one of its own.
+    // on their outputs runs in the same parallel loop instead of one of its own. Ranges are
+    // multiples of `align` rows (a multiple of 16) but for the last.
     template <typename F>
-    void runThen(std::initializer_list<Target> targets, const float* x, int tokens, int cols, const F& done) {
+    void runThen(std::initializer_list<Target> targets, const float* x, int tokens, int cols, const F& done,
+                 int align = 16) {
         run(targets, x, tokens, cols,
-            RowsDone{[](const void* c, int begin, int end) { (*static_cast<const F*>(c))(begin, end); }, &done});
+            RowsDone{[](const void* c, int begin, int end) { (*static_cast<const F*>(c))(begin, end); }, &done, align});
+    }
+
+    // For an input that the parallel loop producing it quantizes range by range as each range is
+    // final, so that the next run() of `consumer` on x (tokens x cols) does not pass over it on
+    // one thread: returns the group size those ranges must be multiples of. Every range must be
+    // quantized before that run.
+    int quantizeLater(const Linear& consumer, const float* x, int tokens, int cols);
+    // Quantizes elements [begin, end) of token t of that input: multiples of the group size.
+    void quantizeRange(int t, int begin, int end) {
+        later_.block->quantizeGroups(later_.x + size_t(t) * size_t(later_.cols), t, begin / later_.block->groupSize,
+                                     end / later_.block->groupSize);
     }
 
 private:
@@ -98,8 +113,25 @@ private:
     };
     void run(std::initializer_list<Target> targets, const float* x, int tokens, int cols, RowsDone done);
 
+    struct Later {
+        const float* x = nullptr;
+        const Linear* consumer = nullptr;
+        int tokens = 0, cols = 0;
+        QuantizedActivations* block = nullptr;
+    };
+
     ThreadPool& pool_;
-    std::vector<QuantizedActivations> activations_;
+    struct Block {
+        int cols, groupSize;
+        bool later;
+        std::unique_ptr<QuantizedActivations> activations;
+    };
+    // One block per input width and group size, and apart for inputs quantized by their producer:
+    // a block reshaped to a narrower width clears what the wider one wrote on every call.
+    QuantizedActivations& block(int cols, int groupSize, bool later);
+
+    Later later_;
+    std::vector<Block> blocks_;
     // Reused between calls: a decode step makes hundreds of them.
     std::vector<Prepared> prepared_;
     std::vector<QuantizedActivations*> blockOf_;
