@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -246,6 +247,50 @@ Linear randomLinear(int rows, int cols, int groupSize, uint32_t seed) {
                                              q.scales.data(), q.biases.data());
     linear.kernel = matmulKernel(bestKernelVariant(), linear.weight);
     return linear;
+}
+
+// The gated MLP quantizes each activated row range for down as soon as it is written, so the
+// ranges runThen hands out must be whole multiples of the alignment asked for (down's group size),
+// the last one excepted, and cover the rows exactly once: a range ending inside a group would let
+// its thread quantize that group while another thread still writes the rest of it.
+TEST(MatmulRunner, RowRangesKeepTheirAlignment) {
+    struct Case {
+        const char* name;
+        int threads, tokens, rows, align;
+    };
+    const Case cases[] = {
+        {"one token, groups of 64", 2, 1, 1152, 64},
+        {"one token, groups of 128, a tail shorter than a group", 8, 1, 1088, 128},
+        {"one token, groups of 32", 3, 1, 9728, 32},
+        {"one token, the default", 4, 1, 1152, 16},
+        {"prompt, groups of 128", 2, 3, 1152, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadPool pool(c.threads);
+        MatmulRunner runner(pool);
+        const Linear gate = randomLinear(c.rows, 64, 64, 1), up = randomLinear(c.rows, 64, 64, 2);
+        const std::vector<float> x(size_t(c.tokens) * 64, 0.5f);
+        std::vector<float> g(size_t(c.tokens) * size_t(c.rows)), u(g.size());
+        std::mutex mutex;
+        std::vector<std::pair<int, int>> ranges;
+        runner.runThen(
+            {{&gate, g.data()}, {&up, u.data()}}, x.data(), c.tokens, 64,
+            [&](int begin, int end) {
+                const std::lock_guard lock(mutex);
+                ranges.emplace_back(begin, end);
+            },
+            c.align);
+        std::sort(ranges.begin(), ranges.end());
+        int next = 0;
+        for (const auto& [begin, end] : ranges) {
+            EXPECT_EQ(begin, next);
+            EXPECT_EQ(begin % c.align, 0) << begin;
+            EXPECT_TRUE(end % c.align == 0 || end == c.rows) << end;
+            next = end;
+        }
+        EXPECT_EQ(next, c.rows);
+    }
 }
 
 // Attention's output and the gated MLP's activation are quantized for the next product by the

@@ -116,10 +116,13 @@ __attribute__((target("avx2"))) void quantizeRowAvx2(const float* in, int groups
     for (int g = 0; g < groups; ++g) {
         const float* xg = in + size_t(g) * size_t(groupSize);
         int8_t* q = out + size_t(g) * size_t(groupSize);
-        // max returns its second operand when either is NaN: a NaN element leaves top as it was.
+        // NaN elements are zeroed before the maximum: which operand max returns on a NaN depends on
+        // the order the compiler gives them, and GCC swaps them in some builds (the TSan one).
         __m256 top = _mm256_setzero_ps();
-        for (int k = 0; k < groupSize; k += 8)
-            top = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(xg + k), magnitude), top);
+        for (int k = 0; k < groupSize; k += 8) {
+            const __m256 x = _mm256_loadu_ps(xg + k);
+            top = _mm256_max_ps(top, _mm256_and_ps(_mm256_and_ps(x, magnitude), _mm256_cmp_ps(x, x, _CMP_ORD_Q)));
+        }
         alignas(32) float lanes[8];
         _mm256_store_ps(lanes, top);
         float amax = 0;

@@ -112,11 +112,6 @@ void attendAndQuantize(ThreadPool& pool, const HeadLayout& layout, float scale, 
 
 }  // namespace
 
-void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window, const float* q,
-            const DenseKVCacheLayer& cache, int tokens, int start, float* out) {
-    attendAndQuantize(pool, layout, scale, window, q, cache, tokens, start, out, {});
-}
-
 void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, float* q, float* k, float* v,
                       const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer& cache,
                       bool storeKeys, float scale, int window, float* out, NextProduct next) {
@@ -186,7 +181,7 @@ void prepareAttendAndGate(ThreadPool& pool, const HeadLayout& layout, const Head
                        v + size_t(t) * kvDim + size_t(kh) * size_t(headDim), cosines + size_t(t) * size_t(half),
                        sines + size_t(t) * size_t(half), kh, start + t, cache);
     });
-    // As attend: a prompt's queries sharing a key head go together, one token's heads stay apart.
+    // As prepareAndAttend: a prompt's queries sharing a key head go together, one token's heads stay apart.
     const int group = tokens > 1 ? perKV : 1, groups = heads / group;
     pool.parallelFor(tokens * groups, [&](int item) {
         const int t = item / groups, h = (item % groups) * group;

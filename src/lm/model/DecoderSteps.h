@@ -56,11 +56,6 @@ struct HeadNorms {
 void prepareHeads(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, float* q, float* k, float* v,
                   const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer* cache);
 
-// Causal grouped-query attention of every query head of every token over the cache; a window
-// (0: none) limits each token to the last `window` positions, itself included.
-void attend(ThreadPool& pool, const HeadLayout& layout, float scale, int window, const float* q,
-            const DenseKVCacheLayer& cache, int tokens, int start, float* out);
-
 // The product that reads a step's output next: the step quantizes its output for it, each range
 // by the thread that wrote it (MatmulRunner::quantizeLater), where its ranges are whole groups.
 struct NextProduct {
@@ -68,8 +63,10 @@ struct NextProduct {
     const Linear* linear = nullptr;
 };
 
-// prepareHeads (storing keys and values only when `storeKeys`) and then attend over `cache`, in one
-// parallel loop for a single token where its key heads are enough to keep the pool busy.
+// prepareHeads (storing keys and values only when `storeKeys`) and then causal grouped-query
+// attention of every query head of every token over `cache`, in one parallel loop for a single
+// token where its key heads are enough to keep the pool busy; a window (0: none) limits each token
+// to the last `window` positions, itself included.
 void prepareAndAttend(ThreadPool& pool, const HeadLayout& layout, const HeadNorms& norms, float* q, float* k, float* v,
                       const float* cosines, const float* sines, int tokens, int start, DenseKVCacheLayer& cache,
                       bool storeKeys, float scale, int window, float* out, NextProduct next = {});
