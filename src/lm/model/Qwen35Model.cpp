@@ -233,8 +233,8 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
     const int Kd = c.keyDim(), Vd = c.valueDim(), group = nv / nk;
     const float* past = cache.conv().data();
     float* nextConv = cache.nextConv().data();
-    const std::vector<float>& before = cache.state();
-    std::vector<float>& after = cache.nextState();
+    const RecurrentCacheLayer::State& before = cache.state();
+    RecurrentCacheLayer::State& after = cache.nextState();
     const size_t headState = size_t(dv) * size_t(dk);
     auto gates = [&](int h, int t, float& decay, float& beta) {
         const size_t at = size_t(t) * size_t(nv) + size_t(h);
