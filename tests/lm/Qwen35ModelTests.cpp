@@ -399,22 +399,41 @@ TEST(Qwen35Model, GreedyTokensDoNotDependOnThreadsAndTheCacheIsNotTrimmable) {
     EXPECT_EQ(c4.front()->trim(5), 0);
 }
 
+// A prompt's step is checked before every layer and leaves the state as it was. A one-token step
+// updates the state in place, so it is checked only before it begins: a request that comes later
+// waits for the next step instead of leaving some layers stepped and others not.
 TEST(Qwen35Model, CancellingLeavesTheRecurrentStateAsItWas) {
+    struct Case {
+        size_t tokens;
+        int cancelAtPoll;
+        bool cancels;
+    };
     TempDir dir;
     TinyQwen35 m;
     m.write(dir.path());
     auto model = loadCausalModel(dir.path(), ModelOptions{2, bestKernelVariant()});
-    auto cache = model->newCache({});
-    std::vector<float> logits, expected;
-    model->forward(std::span(prompt.data(), 4), cache, logits);
-    int polls = 0;
-    EXPECT_THROW(model->forward(std::span(prompt.data() + 4, 3), cache, logits, [&] { return ++polls == 3; }),
-                 CancelledError);
-    EXPECT_EQ(cache.front()->offset(), 4);
-    model->forward(std::span(prompt.data() + 4, prompt.size() - 4), cache, logits);
+    std::vector<float> expected;
     auto fresh = model->newCache({});
     model->forward(std::span(prompt.data(), prompt.size()), fresh, expected);
-    EXPECT_EQ(logits, expected);
+    for (const Case c : {Case{3, 3, true}, Case{1, 1, true}, Case{1, 2, false}}) {
+        const std::string name = std::to_string(c.tokens) + " tokens, poll " + std::to_string(c.cancelAtPoll);
+        auto cache = model->newCache({});
+        std::vector<float> logits;
+        model->forward(std::span(prompt.data(), 4), cache, logits);
+        int polls = 0;
+        auto cancel = [&] { return ++polls >= c.cancelAtPoll; };
+        size_t done = 4;
+        if (c.cancels) {
+            EXPECT_THROW(model->forward(std::span(prompt.data() + 4, c.tokens), cache, logits, cancel), CancelledError)
+                << name;
+        } else {
+            model->forward(std::span(prompt.data() + 4, c.tokens), cache, logits, cancel);
+            done += c.tokens;
+        }
+        EXPECT_EQ(cache.front()->offset(), int(done)) << name;
+        model->forward(std::span(prompt.data() + done, prompt.size() - done), cache, logits);
+        EXPECT_EQ(logits, expected) << name;
+    }
 }
 
 TEST(Qwen35Model, LoadingNamesTheFaultyTensor) {

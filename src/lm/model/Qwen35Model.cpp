@@ -226,7 +226,7 @@ void gatedNorm(float* y, const float* z, const float* weight, int dv, float eps)
 
 }  // namespace
 
-void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache) {
+void Qwen35Model::deltaNet(const Layer& layer, int tokens, bool inPlace, RecurrentCacheLayer& cache) {
     const Qwen35Config& c = config_;
     const int C = c.convChannels(), K = c.convKernel, history = K - 1;
     const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyDim, dv = c.linearValueDim;
@@ -271,8 +271,8 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
             steps.decay = &decay;
             steps.beta = &beta;
             steps.y = attention_.data() + size_t(h) * size_t(dv);
-            ops::deltaRuleHead(before.data() + size_t(h) * headState, after.data() + size_t(h) * headState, dv, dk,
-                               steps);
+            ops::deltaRuleHead(before.data() + size_t(h) * headState,
+                               (inPlace ? cache.stateInPlace() : after).data() + size_t(h) * headState, dv, dk, steps);
             gatedNorm(steps.y, zOut_.data() + size_t(h) * size_t(dv), layer.norm.data(), dv, c.rmsNormEps);
         });
         return;
@@ -378,8 +378,11 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
                           sin_.data() + size_t(t) * size_t(half));
     });
 
+    // A one-token step updates the recurrent state in place, so it is not interrupted once begun;
+    // a longer one is checked before every layer and leaves the state as it was.
+    const bool inPlace = count == 1;
     for (size_t l = 0; l < layers_.size(); ++l) {
-        if (cancelled && cancelled()) throw CancelledError();
+        if (cancelled && (l == 0 || !inPlace) && cancelled()) throw CancelledError();
         const Layer& layer = layers_[l];
         steps::normTokens(*pool_, x_.data(), layer.inputNorm.data(), normed_.data(), count, hidden, eps);
         if (layer.linear) {
@@ -388,7 +391,7 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
                           {&layer.b, bOut_.data()},
                           {&layer.a, aOut_.data()}},
                          normed_.data(), count, hidden);
-            deltaNet(layer, count, *recurrentCaches[l]);
+            deltaNet(layer, count, inPlace, *recurrentCaches[l]);
             matmul_->run({{&layer.out, projected_.data()}}, attention_.data(), count, Vd);
         } else {
             DenseKVCacheLayer& kv = *attentionCaches[l];
@@ -408,7 +411,7 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
     }
     for (size_t l = 0; l < layers_.size(); ++l) {
         if (attentionCaches[l]) attentionCaches[l]->advance(count);
-        else recurrentCaches[l]->commit(count);
+        else recurrentCaches[l]->commit(count, inPlace);
     }
 
     ops::rmsNorm(x_.data() + (T - 1) * size_t(hidden), finalNorm_.data(), normed_.data(), hidden, eps);

@@ -45,12 +45,14 @@ public:
     using State = std::vector<float, CacheLineAllocator<float>>;
     const State& state() const { return state_; }
     // A step writes its results here; commit() makes them current, so an interrupted step leaves
-    // the layer as it was.
+    // the layer as it was. A step that cannot be interrupted may update the state in place instead:
+    // its lines are then still in the caches when written, with no second buffer to stream to.
     std::vector<float>& nextConv() { return nextConv_; }
     State& nextState() { return nextState_; }
-    void commit(int tokens) {
+    State& stateInPlace() { return state_; }
+    void commit(int tokens, bool stateInPlace = false) {
         conv_.swap(nextConv_);
-        state_.swap(nextState_);
+        if (!stateInPlace) state_.swap(nextState_);
         offset_ += tokens;
     }
 
