@@ -161,6 +161,11 @@ DeltaRuleCode bestCode() {
 
 }  // namespace
 
+void deltaRulePrefetch(const float* initial, int rows, int cols) {
+    // The widest code's first group of rows; the call asks for the next ones itself.
+    prefetchRows(initial, std::min(size_t(rows), size_t(8)) * size_t(cols));
+}
+
 bool deltaRuleCodeRuns(DeltaRuleCode code) { return int(code) <= int(bestCode()); }
 
 void deltaRuleHead(DeltaRuleCode code, const float* initial, float* state, int rows, int cols,

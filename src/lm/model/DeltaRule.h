@@ -31,6 +31,10 @@ size_t deltaRuleStateIndex(int row, int col, int rows, int cols);
 // steps are grouped into calls nor on the instruction set the code was built for.
 void deltaRuleHead(const float* initial, float* state, int rows, int cols, const DeltaRuleSteps& steps);
 
+// Starts fetching the rows of `initial` that a call reads first, so that a caller with other work
+// to do before the call can have them arrive meanwhile.
+void deltaRulePrefetch(const float* initial, int rows, int cols);
+
 // The same with the code built for one instruction set, which must run on this CPU; the results
 // are the same bits with every one.
 enum class DeltaRuleCode { baseline, avx2, avx512 };

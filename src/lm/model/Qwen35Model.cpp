@@ -196,6 +196,11 @@ void convolve(const std::vector<float>& weights, const float* past, const float*
     ops::silu(out, out, n);
 }
 
+void prefetchFloats(const float* p, int n) {
+    const char* bytes = reinterpret_cast<const char*>(p);
+    for (size_t b = 0; b < size_t(n) * sizeof(float); b += 64) __builtin_prefetch(bytes + b, 0, 3);
+}
+
 // Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
 void normaliseQueryAndKey(float* q, float* k, int dk) {
     ops::rmsNorm(q, nullptr, q, dk, 1e-6f);
@@ -252,6 +257,15 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, bool inPlace, Recurre
             if (scratch.size() < size_t(2 * dk + dv)) scratch.resize(size_t(2 * dk + dv));
             float *q = scratch.data(), *k = q + dk, *v = k + dk;
             const int qAt = kh * dk, kAt = Kd + kh * dk, vAt = 2 * Kd + h * dv;
+            // What the head reads from memory is asked for at once: its channels of the kept
+            // history and of the convolution's weights, which would otherwise come in one short
+            // row after another, and the first rows of its state, which then arrive while the
+            // convolution and the norms run.
+            for (const auto& [at, n] : {std::pair{qAt, dk}, std::pair{kAt, dk}, std::pair{vAt, dv}}) {
+                for (int p = 0; p < history; ++p) prefetchFloats(past + size_t(p) * size_t(C) + size_t(at), n);
+                for (int j = 0; j < K; ++j) prefetchFloats(layer.conv.data() + size_t(j) * size_t(C) + size_t(at), n);
+            }
+            ops::deltaRulePrefetch(before.data() + size_t(h) * headState, dv, dk);
             convolve(layer.conv, past, mixed_.data(), C, K, 0, qAt, qAt + dk, q);
             convolve(layer.conv, past, mixed_.data(), C, K, 0, kAt, kAt + dk, k);
             convolve(layer.conv, past, mixed_.data(), C, K, 0, vAt, vAt + dv, v);
