@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "ReferenceWeights.h"
@@ -11,6 +13,7 @@
 #include "lm/model/DeltaRule.h"
 #include "lm/model/Ops.h"
 #include "lm/model/Qwen35Model.h"
+#include "lm/model/RecurrentCacheLayer.h"
 
 namespace quorvel::lm {
 namespace {
@@ -237,14 +240,28 @@ TEST(Qwen35Model, ChunkedOneShotAndTokenByTokenPrefillGiveIdenticalLogits) {
 }
 
 // The head recurrence on its own, for sizes the tiny models never have: rows not a multiple of
-// the four done together, key columns not a multiple of the eight lanes (12: rows of whole
-// 16-byte blocks with a tail after the lanes), and (200 columns) more steps than one tile of them.
+// the pairs done together and odd (a last row kept on its own), key columns not a multiple of the
+// eight lanes (12: a tail after one block), 128 columns as the real heads have, and (200 columns)
+// more steps than one tile of them. Every instruction set this CPU runs gives the same bits.
 TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreGrouped) {
     struct Case {
         int rows, cols, tokens;
     };
-    for (const Case c :
-         {Case{6, 13, 9}, Case{4, 8, 5}, Case{1, 3, 4}, Case{9, 21, 7}, Case{5, 200, 20}, Case{7, 12, 6}}) {
+    using State = RecurrentCacheLayer::State;  // 64-byte aligned, so whole blocks stream
+    const std::vector<ops::DeltaRuleCode> codes = {ops::DeltaRuleCode::baseline, ops::DeltaRuleCode::avx2,
+                                                   ops::DeltaRuleCode::avx512};
+    for (const Case c : {Case{6, 13, 9}, Case{4, 8, 5}, Case{1, 3, 4}, Case{9, 21, 7}, Case{5, 200, 20}, Case{7, 12, 6},
+                         Case{18, 128, 3}, Case{3, 16, 2}}) {
+        const std::string name = std::to_string(c.rows) + "x" + std::to_string(c.cols);
+        auto at = [&](int i, int j) { return ops::deltaRuleStateIndex(i, j, c.rows, c.cols); };
+        std::vector<int> seen(size_t(c.rows * c.cols), 0);
+        for (int i = 0; i < c.rows; ++i)
+            for (int j = 0; j < c.cols; ++j) {
+                ASSERT_LT(at(i, j), seen.size()) << name;
+                ++seen[at(i, j)];
+            }
+        ASSERT_EQ(std::count(seen.begin(), seen.end(), 1), long(seen.size())) << name << ": not one place each";
+
         std::mt19937 random(uint32_t(c.rows * 100 + c.cols));
         std::uniform_real_distribution<float> uniform(-1.0f, 1.0f), unit(0.0f, 1.0f);
         const size_t stride = size_t(2 * c.cols + c.rows + 3);  // q, k and v of a token, with a gap
@@ -254,10 +271,10 @@ TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreG
             decay[size_t(t)] = 0.5f + 0.5f * unit(random);
             beta[size_t(t)] = unit(random);
         }
-        std::vector<float> initial(size_t(c.rows * c.cols));
-        for (float& x : initial) x = uniform(random);
-
-        std::vector<double> S(initial.begin(), initial.end()), want;
+        std::vector<double> S(size_t(c.rows * c.cols)), want;  // row by row
+        State initial(S.size());
+        for (int i = 0; i < c.rows; ++i)
+            for (int j = 0; j < c.cols; ++j) initial[at(i, j)] = float(S[size_t(i * c.cols + j)] = uniform(random));
         for (int t = 0; t < c.tokens; ++t) {
             const float* q = qkv.data() + size_t(t) * stride;
             const float *k = q + c.cols, *v = k + c.cols;
@@ -271,7 +288,9 @@ TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreG
             }
         }
 
-        auto run = [&](int from, int to, const float* start, float* state, float* y) {
+        // No code: the one the runtime picks.
+        auto run = [&](std::optional<ops::DeltaRuleCode> code, int from, int to, const float* start, float* state,
+                       float* y) {
             ops::DeltaRuleSteps steps;
             steps.tokens = to - from;
             steps.q = qkv.data() + size_t(from) * stride;
@@ -282,29 +301,45 @@ TEST(Qwen35Model, DeltaRuleHeadMatchesItsEquationsAndDoesNotDependOnHowStepsAreG
             steps.beta = beta.data() + from;
             steps.y = y + size_t(from) * size_t(c.rows);
             steps.yStride = size_t(c.rows);
-            ops::deltaRuleHead(start, state, c.rows, c.cols, steps);
+            if (code) ops::deltaRuleHead(*code, start, state, c.rows, c.cols, steps);
+            else ops::deltaRuleHead(start, state, c.rows, c.cols, steps);
         };
-        std::vector<float> state(initial.size()), y(size_t(c.tokens * c.rows));
-        run(0, c.tokens, initial.data(), state.data(), y.data());
+        State state(initial.size());
+        std::vector<float> y(size_t(c.tokens * c.rows));
+        run(std::nullopt, 0, c.tokens, initial.data(), state.data(), y.data());
         for (size_t i = 0; i < y.size(); ++i)
-            EXPECT_NEAR(y[i], want[i], 1e-4 * (1 + std::fabs(want[i]))) << c.rows << "x" << c.cols << " at " << i;
-        for (size_t i = 0; i < S.size(); ++i)
-            EXPECT_NEAR(state[i], S[i], 1e-4 * (1 + std::fabs(S[i]))) << c.rows << "x" << c.cols << " state " << i;
+            EXPECT_NEAR(y[i], want[i], 1e-4 * (1 + std::fabs(want[i]))) << name << " at " << i;
+        for (int i = 0; i < c.rows; ++i)
+            for (int j = 0; j < c.cols; ++j) {
+                const double expected = S[size_t(i * c.cols + j)];
+                EXPECT_NEAR(state[at(i, j)], expected, 1e-4 * (1 + std::fabs(expected)))
+                    << name << " state " << i << "," << j;
+            }
 
-        // Cut after the first step and in the middle, continuing in place: the same bits.
-        for (int cut : {1, c.tokens / 2}) {
-            std::vector<float> split(initial.size()), ySplit(y.size());
-            run(0, cut, initial.data(), split.data(), ySplit.data());
-            run(cut, c.tokens, split.data(), split.data(), ySplit.data());
-            EXPECT_EQ(split, state) << c.rows << "x" << c.cols << " cut " << cut;
-            EXPECT_EQ(ySplit, y) << c.rows << "x" << c.cols << " cut " << cut;
+        for (ops::DeltaRuleCode code : codes) {
+            if (!ops::deltaRuleCodeRuns(code)) continue;
+            const std::string with = name + " code " + std::to_string(int(code));
+            std::vector<float> yCode(y.size());
+            State whole(initial.size());
+            run(code, 0, c.tokens, initial.data(), whole.data(), yCode.data());
+            EXPECT_EQ(whole, state) << with;
+            EXPECT_EQ(yCode, y) << with;
+            // Cut after the first step and in the middle, continuing in place: the same bits.
+            for (int cut : {1, c.tokens / 2}) {
+                State split(initial.size());
+                std::vector<float> ySplit(y.size());
+                run(code, 0, cut, initial.data(), split.data(), ySplit.data());
+                run(code, cut, c.tokens, split.data(), split.data(), ySplit.data());
+                EXPECT_EQ(split, state) << with << " cut " << cut;
+                EXPECT_EQ(ySplit, y) << with << " cut " << cut;
+            }
+            // A state one float off the 64-byte boundaries (rows no store can stream): the same bits.
+            State shifted(initial.size() + 1);
+            std::vector<float> yShifted(y.size());
+            run(code, 0, c.tokens, initial.data(), shifted.data() + 1, yShifted.data());
+            EXPECT_TRUE(std::equal(state.begin(), state.end(), shifted.begin() + 1)) << with << " shifted";
+            EXPECT_EQ(yShifted, y) << with << " shifted";
         }
-
-        // A state one float off the 16-byte boundaries (rows no store can stream): the same bits.
-        std::vector<float> shifted(initial.size() + 1), yShifted(y.size());
-        run(0, c.tokens, initial.data(), shifted.data() + 1, yShifted.data());
-        EXPECT_EQ(std::vector<float>(shifted.begin() + 1, shifted.end()), state) << c.rows << "x" << c.cols;
-        EXPECT_EQ(yShifted, y) << c.rows << "x" << c.cols << " shifted";
     }
 }
 
@@ -364,22 +399,41 @@ TEST(Qwen35Model, GreedyTokensDoNotDependOnThreadsAndTheCacheIsNotTrimmable) {
     EXPECT_EQ(c4.front()->trim(5), 0);
 }
 
+// A prompt's step is checked before every layer and leaves the state as it was. A one-token step
+// updates the state in place, so it is checked only before it begins: a request that comes later
+// waits for the next step instead of leaving some layers stepped and others not.
 TEST(Qwen35Model, CancellingLeavesTheRecurrentStateAsItWas) {
+    struct Case {
+        size_t tokens;
+        int cancelAtPoll;
+        bool cancels;
+    };
     TempDir dir;
     TinyQwen35 m;
     m.write(dir.path());
     auto model = loadCausalModel(dir.path(), ModelOptions{2, bestKernelVariant()});
-    auto cache = model->newCache({});
-    std::vector<float> logits, expected;
-    model->forward(std::span(prompt.data(), 4), cache, logits);
-    int polls = 0;
-    EXPECT_THROW(model->forward(std::span(prompt.data() + 4, 3), cache, logits, [&] { return ++polls == 3; }),
-                 CancelledError);
-    EXPECT_EQ(cache.front()->offset(), 4);
-    model->forward(std::span(prompt.data() + 4, prompt.size() - 4), cache, logits);
+    std::vector<float> expected;
     auto fresh = model->newCache({});
     model->forward(std::span(prompt.data(), prompt.size()), fresh, expected);
-    EXPECT_EQ(logits, expected);
+    for (const Case c : {Case{3, 3, true}, Case{1, 1, true}, Case{1, 2, false}}) {
+        const std::string name = std::to_string(c.tokens) + " tokens, poll " + std::to_string(c.cancelAtPoll);
+        auto cache = model->newCache({});
+        std::vector<float> logits;
+        model->forward(std::span(prompt.data(), 4), cache, logits);
+        int polls = 0;
+        auto cancel = [&] { return ++polls >= c.cancelAtPoll; };
+        size_t done = 4;
+        if (c.cancels) {
+            EXPECT_THROW(model->forward(std::span(prompt.data() + 4, c.tokens), cache, logits, cancel), CancelledError)
+                << name;
+        } else {
+            model->forward(std::span(prompt.data() + 4, c.tokens), cache, logits, cancel);
+            done += c.tokens;
+        }
+        EXPECT_EQ(cache.front()->offset(), int(done)) << name;
+        model->forward(std::span(prompt.data() + done, prompt.size() - done), cache, logits);
+        EXPECT_EQ(logits, expected) << name;
+    }
 }
 
 TEST(Qwen35Model, LoadingNamesTheFaultyTensor) {

@@ -3,16 +3,43 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #if defined(__x86_64__)
-#include <xmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "lm/model/Lanes.h"
 
 namespace quorvel::lm::ops {
+
+size_t deltaRuleStateIndex(int row, int col, int rows, int cols) {
+    const size_t n = size_t(cols);
+    if (row % 2 == 0 && row + 1 == rows) return size_t(row) * n + size_t(col);  // an odd last row
+    const int whole = cols / 8 * 8, second = row % 2;
+    const size_t pair = size_t(row / 2) * 2 * n;
+    if (col < whole) return pair + size_t(col / 8) * 16 + size_t(second) * 8 + size_t(col % 8);
+    return pair + 2 * size_t(whole) + size_t(second) * size_t(cols - whole) + size_t(col - whole);
+}
+
 namespace {
 
+// Sixteen floats: one block of eight key columns of two rows.
+typedef float Lanes16 __attribute__((vector_size(64)));
+
 inline Lanes8 splat(float x) { return Lanes8{x, x, x, x, x, x, x, x}; }
+
+__attribute__((always_inline)) inline Lanes16 load16(const float* p) {
+    Lanes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+__attribute__((always_inline)) inline void store16(float* p, Lanes16 v) { std::memcpy(p, &v, sizeof v); }
+__attribute__((always_inline)) inline Lanes16 twice(Lanes8 v) {
+    return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+__attribute__((always_inline)) inline Lanes16 halves(float a, float b) {
+    return Lanes16{a, a, a, a, a, a, a, a, b, b, b, b, b, b, b, b};
+}
 
 inline float reduce(Lanes8 acc) {
     float p[8];
@@ -20,120 +47,141 @@ inline float reduce(Lanes8 acc) {
     return ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
 }
 
-// The final state of a call goes to memory with non-temporal stores where the rows allow: the
-// next step reads it only after every other layer has gone through the caches, so fetching its
-// lines before overwriting them would only add traffic.
-#if defined(__x86_64__)
-constexpr bool canStream = true;
-inline void streamStore8(float* p, Lanes8 v) {
-    __m128 half[2];
-    std::memcpy(half, &v, sizeof v);
-    _mm_stream_ps(p, half[0]);
-    _mm_stream_ps(p + 4, half[1]);
+// Each half reduced as reduce() does, in the vector: lanes 0 and 8 hold the two sums.
+__attribute__((always_inline)) inline Lanes16 reduceHalves(Lanes16 a) {
+    a += __builtin_shufflevector(a, a, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    a += __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    return a + __builtin_shufflevector(a, a, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
 }
-inline void streamFence() { _mm_sfence(); }
-#else
-constexpr bool canStream = false;
-inline void streamStore8(float* p, Lanes8 v) { store8(p, v); }
-inline void streamFence() {}
+
+// How a call's final state goes to memory. It is streamed past the caches where the rows allow:
+// the next step reads it only after every other layer has gone through them, so fetching its
+// lines before overwriting them would only add traffic.
+struct PlainStore {
+    static void store8(float* p, Lanes8 v) { ops::store8(p, v); }
+    static void store16(float* p, Lanes16 v) { ops::store16(p, v); }
+    static void fence() {}
+};
+#if defined(__x86_64__)
+// 16-byte aligned.
+struct StreamSse {
+    __attribute__((always_inline)) static void store8(float* p, Lanes8 v) {
+        __m128 h[2];
+        std::memcpy(h, &v, sizeof v);
+        _mm_stream_ps(p, h[0]);
+        _mm_stream_ps(p + 4, h[1]);
+    }
+    __attribute__((always_inline)) static void store16(float* p, Lanes16 v) {
+        __m128 h[4];
+        std::memcpy(h, &v, sizeof v);
+        for (int i = 0; i < 4; ++i) _mm_stream_ps(p + 4 * i, h[i]);
+    }
+    static void fence() { _mm_sfence(); }
+};
+// 32-byte aligned.
+struct StreamAvx2 {
+    __attribute__((always_inline, target("avx2"))) static void store8(float* p, Lanes8 v) {
+        __m256 h;
+        std::memcpy(&h, &v, sizeof v);
+        _mm256_stream_ps(p, h);
+    }
+    __attribute__((always_inline, target("avx2"))) static void store16(float* p, Lanes16 v) {
+        __m256 h[2];
+        std::memcpy(h, &v, sizeof v);
+        _mm256_stream_ps(p, h[0]);
+        _mm256_stream_ps(p + 8, h[1]);
+    }
+    static void fence() { _mm_sfence(); }
+};
+#define QUORVEL_AVX512 "avx2,avx512f,avx512vl,avx512dq,avx512bw"
+// 64-byte aligned for the pairs' blocks.
+struct StreamAvx512 {
+    __attribute__((always_inline, target(QUORVEL_AVX512))) static void store8(float* p, Lanes8 v) {
+        __m256 h;
+        std::memcpy(&h, &v, sizeof v);
+        _mm256_stream_ps(p, h);
+    }
+    __attribute__((always_inline, target(QUORVEL_AVX512))) static void store16(float* p, Lanes16 v) {
+        __m512 h;
+        std::memcpy(&h, &v, sizeof v);
+        _mm512_stream_ps(p, h);
+    }
+    static void fence() { _mm_sfence(); }
+};
 #endif
 
 constexpr int prefetchGroups = 2;
-inline void prefetchRow(const float* row, int cols) {
-    const char* p = reinterpret_cast<const char*>(row);
-    for (size_t b = 0; b < size_t(cols) * sizeof(float); b += 64) __builtin_prefetch(p + b, 0, 3);
+__attribute__((always_inline)) inline void prefetchRows(const float* rows, size_t floats) {
+    const char* p = reinterpret_cast<const char*>(rows);
+    for (size_t b = 0; b < floats * sizeof(float); b += 64) __builtin_prefetch(p + b, 0, 3);
 }
 
-// R rows of one step side by side: independent chains that share the loads of k and q. A row's
-// arithmetic is the same whatever R is. The decayed state is not stored between the two passes:
-// the second pass decays the row again (the same rounding), so each element is stored once.
-template <int R, bool Stream>
-__attribute__((always_inline)) inline void stepRows(const float* from, float* to, int cols, const float* k,
-                                                    const float* q, const float* v, float decay, float beta, float* y) {
-    const int whole = cols / 8 * 8;
-    const size_t n = size_t(cols);
-    const Lanes8 g = splat(decay);
-    Lanes8 acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = Lanes8{};
-    for (int j = 0; j < whole; j += 8) {
-        const Lanes8 kj = load8(k + j);
-        for (int r = 0; r < R; ++r) acc[r] += (load8(from + size_t(r) * n + size_t(j)) * g) * kj;
-    }
-    float delta[R];
-    for (int r = 0; r < R; ++r) {
-        float p[8];
-        std::memcpy(p, &acc[r], sizeof p);
-        for (int j = whole, l = 0; j < cols; ++j, ++l) p[l] += (from[size_t(r) * n + size_t(j)] * decay) * k[j];
-        std::memcpy(&acc[r], p, sizeof p);
-        delta[r] = (v[r] - reduce(acc[r])) * beta;
-        acc[r] = Lanes8{};
-    }
-    Lanes8 d[R];
-    for (int r = 0; r < R; ++r) d[r] = splat(delta[r]);
-    for (int j = 0; j < whole; j += 8) {
-        const Lanes8 kj = load8(k + j), qj = load8(q + j);
-        for (int r = 0; r < R; ++r) {
-            const Lanes8 s = load8(from + size_t(r) * n + size_t(j)) * g + kj * d[r];
-            if constexpr (Stream) streamStore8(to + size_t(r) * n + size_t(j), s);
-            else store8(to + size_t(r) * n + size_t(j), s);
-            acc[r] += s * qj;
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        float p[8];
-        std::memcpy(p, &acc[r], sizeof p);
-        for (int j = whole, l = 0; j < cols; ++j, ++l) {
-            const float s = from[size_t(r) * n + size_t(j)] * decay + k[j] * delta[r];
-            to[size_t(r) * n + size_t(j)] = s;
-            p[l] += s * q[j];
-        }
-        std::memcpy(&acc[r], p, sizeof p);
-        y[r] = reduce(acc[r]);
-    }
+// GCC's target pragmas build the steps once per instruction set (clang lacks them: baseline only).
+#if defined(__x86_64__) && !defined(__clang__)
+#define QUORVEL_DELTA_RULE_SETS 1
+namespace avx512 {
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl,avx512dq,avx512bw")
+#include "lm/model/DeltaRuleSteps.inc"
+void run(const float* initial, float* state, int rows, int cols, const DeltaRuleSteps& s) {
+    run<4, StreamAvx512>(initial, state, rows, cols, s);
 }
+#pragma GCC pop_options
+}  // namespace avx512
+namespace avx2 {
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#include "lm/model/DeltaRuleSteps.inc"
+void run(const float* initial, float* state, int rows, int cols, const DeltaRuleSteps& s) {
+    run<2, StreamAvx2>(initial, state, rows, cols, s);
+}
+#pragma GCC pop_options
+}  // namespace avx2
+#endif
+namespace baseline {
+#include "lm/model/DeltaRuleSteps.inc"
+void run(const float* initial, float* state, int rows, int cols, const DeltaRuleSteps& s) {
+#if defined(__x86_64__)
+    run<2, StreamSse>(initial, state, rows, cols, s);
+#else
+    run<2, PlainStore>(initial, state, rows, cols, s);
+#endif
+}
+}  // namespace baseline
 
-// Steps [t0, t1) of rows [i, i + R); the call's last step streams its state when `stream`.
-// Inlined into each clone, so it is built for its instruction set.
-template <int R>
-__attribute__((always_inline)) inline void rowsThrough(const float* initial, float* state, int i, int cols, int t0,
-                                                       int t1, bool stream, const DeltaRuleSteps& s) {
-    const size_t n = size_t(cols);
-    for (int t = t0; t < t1; ++t) {
-        const float* from = (t == 0 ? initial : state) + size_t(i) * n;
-        const size_t at = size_t(t) * s.stride;
-        float* to = state + size_t(i) * n;
-        const float *k = s.k + at, *q = s.q + at, *v = s.v + at + size_t(i);
-        float* y = s.y + size_t(t) * s.yStride + size_t(i);
-        if (stream && t == s.tokens - 1) stepRows<R, true>(from, to, cols, k, q, v, s.decay[t], s.beta[t], y);
-        else stepRows<R, false>(from, to, cols, k, q, v, s.decay[t], s.beta[t], y);
-    }
+DeltaRuleCode bestCode() {
+#if defined(QUORVEL_DELTA_RULE_SETS)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw"))
+        return DeltaRuleCode::avx512;
+    if (__builtin_cpu_supports("avx2")) return DeltaRuleCode::avx2;
+#endif
+    return DeltaRuleCode::baseline;
 }
 
 }  // namespace
 
-QUORVEL_CLONES void deltaRuleHead(const float* initial, float* state, int rows, int cols, const DeltaRuleSteps& s) {
-    // Rows never mix, so each group of rows can run through a tile of steps before the next group
-    // starts: the tile's queries and keys stay in L1 and a row's state goes through L2 once per tile
-    // instead of once per step.
-    const int tile = std::max(1, 3072 / std::max(1, cols));
-    // Non-temporal stores need every row 16-byte aligned.
-    const bool stream = canStream && cols % 4 == 0 && reinterpret_cast<uintptr_t>(state) % 16 == 0;
-    for (int t0 = 0; t0 < s.tokens; t0 += tile) {
-        const int t1 = std::min(s.tokens, t0 + tile);
-        int i = 0;
-        for (; i + 4 <= rows; i += 4) {
-            // The initial state comes from memory: the rows two groups ahead are fetched while this
-            // group computes (the first groups all at once), which the hardware alone did not do
-            // soon enough.
-            if (t0 == 0) {
-                for (int r = i == 0 ? 0 : i + 4 * prefetchGroups; r < std::min(rows, i + 4 * (prefetchGroups + 1)); ++r)
-                    prefetchRow(initial + size_t(r) * size_t(cols), cols);
-            }
-            rowsThrough<4>(initial, state, i, cols, t0, t1, stream, s);
-        }
-        for (; i < rows; ++i) rowsThrough<1>(initial, state, i, cols, t0, t1, stream, s);
+void deltaRulePrefetch(const float* initial, int rows, int cols) {
+    // The widest code's first group of rows; the call asks for the next ones itself.
+    prefetchRows(initial, std::min(size_t(rows), size_t(8)) * size_t(cols));
+}
+
+bool deltaRuleCodeRuns(DeltaRuleCode code) { return int(code) <= int(bestCode()); }
+
+void deltaRuleHead(DeltaRuleCode code, const float* initial, float* state, int rows, int cols,
+                   const DeltaRuleSteps& s) {
+    switch (code) {
+#if defined(QUORVEL_DELTA_RULE_SETS)
+    case DeltaRuleCode::avx512: return avx512::run(initial, state, rows, cols, s);
+    case DeltaRuleCode::avx2: return avx2::run(initial, state, rows, cols, s);
+#endif
+    default: return baseline::run(initial, state, rows, cols, s);
     }
-    if (stream) streamFence();
+}
+
+void deltaRuleHead(const float* initial, float* state, int rows, int cols, const DeltaRuleSteps& s) {
+    static const DeltaRuleCode best = bestCode();
+    deltaRuleHead(best, initial, state, rows, cols, s);
 }
 
 }  // namespace quorvel::lm::ops

@@ -196,6 +196,11 @@ void convolve(const std::vector<float>& weights, const float* past, const float*
     ops::silu(out, out, n);
 }
 
+void prefetchFloats(const float* p, int n) {
+    const char* bytes = reinterpret_cast<const char*>(p);
+    for (size_t b = 0; b < size_t(n) * sizeof(float); b += 64) __builtin_prefetch(bytes + b, 0, 3);
+}
+
 // Queries and keys are normalised per head; the readout scale 1/sqrt(dk) is folded in.
 void normaliseQueryAndKey(float* q, float* k, int dk) {
     ops::rmsNorm(q, nullptr, q, dk, 1e-6f);
@@ -226,15 +231,15 @@ void gatedNorm(float* y, const float* z, const float* weight, int dv, float eps)
 
 }  // namespace
 
-void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache) {
+void Qwen35Model::deltaNet(const Layer& layer, int tokens, bool inPlace, RecurrentCacheLayer& cache) {
     const Qwen35Config& c = config_;
     const int C = c.convChannels(), K = c.convKernel, history = K - 1;
     const int nk = c.linearKeyHeads, nv = c.linearValueHeads, dk = c.linearKeyDim, dv = c.linearValueDim;
     const int Kd = c.keyDim(), Vd = c.valueDim(), group = nv / nk;
     const float* past = cache.conv().data();
     float* nextConv = cache.nextConv().data();
-    const std::vector<float>& before = cache.state();
-    std::vector<float>& after = cache.nextState();
+    const RecurrentCacheLayer::State& before = cache.state();
+    RecurrentCacheLayer::State& after = cache.nextState();
     const size_t headState = size_t(dv) * size_t(dk);
     auto gates = [&](int h, int t, float& decay, float& beta) {
         const size_t at = size_t(t) * size_t(nv) + size_t(h);
@@ -252,6 +257,15 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
             if (scratch.size() < size_t(2 * dk + dv)) scratch.resize(size_t(2 * dk + dv));
             float *q = scratch.data(), *k = q + dk, *v = k + dk;
             const int qAt = kh * dk, kAt = Kd + kh * dk, vAt = 2 * Kd + h * dv;
+            // What the head reads from memory is asked for at once: its channels of the kept
+            // history and of the convolution's weights, which would otherwise come in one short
+            // row after another, and the first rows of its state, which then arrive while the
+            // convolution and the norms run.
+            for (const auto& [at, n] : {std::pair{qAt, dk}, std::pair{kAt, dk}, std::pair{vAt, dv}}) {
+                for (int p = 0; p < history; ++p) prefetchFloats(past + size_t(p) * size_t(C) + size_t(at), n);
+                for (int j = 0; j < K; ++j) prefetchFloats(layer.conv.data() + size_t(j) * size_t(C) + size_t(at), n);
+            }
+            ops::deltaRulePrefetch(before.data() + size_t(h) * headState, dv, dk);
             convolve(layer.conv, past, mixed_.data(), C, K, 0, qAt, qAt + dk, q);
             convolve(layer.conv, past, mixed_.data(), C, K, 0, kAt, kAt + dk, k);
             convolve(layer.conv, past, mixed_.data(), C, K, 0, vAt, vAt + dv, v);
@@ -271,8 +285,8 @@ void Qwen35Model::deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& 
             steps.decay = &decay;
             steps.beta = &beta;
             steps.y = attention_.data() + size_t(h) * size_t(dv);
-            ops::deltaRuleHead(before.data() + size_t(h) * headState, after.data() + size_t(h) * headState, dv, dk,
-                               steps);
+            ops::deltaRuleHead(before.data() + size_t(h) * headState,
+                               (inPlace ? cache.stateInPlace() : after).data() + size_t(h) * headState, dv, dk, steps);
             gatedNorm(steps.y, zOut_.data() + size_t(h) * size_t(dv), layer.norm.data(), dv, c.rmsNormEps);
         });
         return;
@@ -378,8 +392,11 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
                           sin_.data() + size_t(t) * size_t(half));
     });
 
+    // A one-token step updates the recurrent state in place, so it is not interrupted once begun;
+    // a longer one is checked before every layer and leaves the state as it was.
+    const bool inPlace = count == 1;
     for (size_t l = 0; l < layers_.size(); ++l) {
-        if (cancelled && cancelled()) throw CancelledError();
+        if (cancelled && (l == 0 || !inPlace) && cancelled()) throw CancelledError();
         const Layer& layer = layers_[l];
         steps::normTokens(*pool_, x_.data(), layer.inputNorm.data(), normed_.data(), count, hidden, eps);
         if (layer.linear) {
@@ -388,7 +405,7 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
                           {&layer.b, bOut_.data()},
                           {&layer.a, aOut_.data()}},
                          normed_.data(), count, hidden);
-            deltaNet(layer, count, *recurrentCaches[l]);
+            deltaNet(layer, count, inPlace, *recurrentCaches[l]);
             matmul_->run({{&layer.out, projected_.data()}}, attention_.data(), count, Vd);
         } else {
             DenseKVCacheLayer& kv = *attentionCaches[l];
@@ -408,7 +425,7 @@ void Qwen35Model::forward(std::span<const int32_t> tokens, KVCache& cache, std::
     }
     for (size_t l = 0; l < layers_.size(); ++l) {
         if (attentionCaches[l]) attentionCaches[l]->advance(count);
-        else recurrentCaches[l]->commit(count);
+        else recurrentCaches[l]->commit(count, inPlace);
     }
 
     ops::rmsNorm(x_.data() + (T - 1) * size_t(hidden), finalNorm_.data(), normed_.data(), hidden, eps);

@@ -67,7 +67,7 @@ private:
     };
 
     Qwen35Model() = default;
-    void deltaNet(const Layer& layer, int tokens, RecurrentCacheLayer& cache);
+    void deltaNet(const Layer& layer, int tokens, bool inPlace, RecurrentCacheLayer& cache);
 
     ModelConfig base_;
     Qwen35Config config_;

@@ -2,11 +2,26 @@
 // state of every value head. It holds no per-token history, so it cannot be trimmed.
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <vector>
 
 #include "lm/Runtime.h"
 
 namespace quorvel::lm {
+
+// Floats on 64-byte boundaries, so that the delta rule's vector loads and streaming stores of the
+// state never straddle a cache line.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, size_t) { ::operator delete (p, std::align_val_t{64}); }
+    bool operator==(const CacheLineAllocator&) const { return true; }
+};
 
 class RecurrentCacheLayer final : public KVCacheLayer {
 public:
@@ -26,22 +41,28 @@ public:
     int convHistory() const { return convHistory_; }
     // [history position, oldest first][channel]
     const std::vector<float>& conv() const { return conv_; }
-    // [value head][value row][key column]
-    const std::vector<float>& state() const { return state_; }
+    // [value head] one head's state, laid out as deltaRuleStateIndex says
+    using State = std::vector<float, CacheLineAllocator<float>>;
+    const State& state() const { return state_; }
     // A step writes its results here; commit() makes them current, so an interrupted step leaves
-    // the layer as it was.
+    // the layer as it was. A step that cannot be interrupted may update the state in place instead:
+    // its lines are then still in the caches when written, with no second buffer to stream to.
     std::vector<float>& nextConv() { return nextConv_; }
-    std::vector<float>& nextState() { return nextState_; }
-    void commit(int tokens) {
+    State& nextState() { return nextState_; }
+    State& stateInPlace() { return state_; }
+    void commit(int tokens, bool stateInPlace = false) {
         conv_.swap(nextConv_);
-        state_.swap(nextState_);
+        if (!stateInPlace) state_.swap(nextState_);
         offset_ += tokens;
     }
 
 private:
     int convChannels_, convHistory_;
     int offset_ = 0;
-    std::vector<float> conv_, state_, nextConv_, nextState_;
+    std::vector<float> conv_;
+    State state_;
+    std::vector<float> nextConv_;
+    State nextState_;
 };
 
 }  // namespace quorvel::lm
