@@ -449,6 +449,13 @@ TEST(Qwen35Model, LoadingNamesTheFaultyTensor) {
         {"attention interval", [](nlohmann::json& c) { c["text_config"]["full_attention_interval"] = 2; },
          "Missing tensor: language_model.model.layers.1.self_attn.q_proj.weight"},
         {"experts", [](nlohmann::json& c) { c["text_config"]["num_experts"] = 8; }, "mixture of experts"},
+        // Each within bounds, but a layer's state would overflow the sizes' int products.
+        {"head sizes",
+         [](nlohmann::json& c) {
+             c["text_config"]["linear_key_head_dim"] = 1 << 16;
+             c["text_config"]["linear_value_head_dim"] = 1 << 16;
+         },
+         "config.json: linear attention heads too large"},
         {"untied without a head", [](nlohmann::json& c) { c["text_config"]["tie_word_embeddings"] = false; },
          "Missing tensor: language_model.lm_head.weight"},
     };

@@ -26,7 +26,9 @@ namespace {
 // Sixteen floats: one block of eight key columns of two rows.
 typedef float Lanes16 __attribute__((vector_size(64)));
 
-inline Lanes8 splat(float x) { return Lanes8{x, x, x, x, x, x, x, x}; }
+// Every helper the steps call is always inlined: a call from code built for another instruction
+// set would pass the vectors in other registers than the callee expects (without optimisation).
+__attribute__((always_inline)) inline Lanes8 splat(float x) { return Lanes8{x, x, x, x, x, x, x, x}; }
 
 __attribute__((always_inline)) inline Lanes16 load16(const float* p) {
     Lanes16 v;
@@ -41,7 +43,7 @@ __attribute__((always_inline)) inline Lanes16 halves(float a, float b) {
     return Lanes16{a, a, a, a, a, a, a, a, b, b, b, b, b, b, b, b};
 }
 
-inline float reduce(Lanes8 acc) {
+__attribute__((always_inline)) inline float reduce(Lanes8 acc) {
     float p[8];
     std::memcpy(p, &acc, sizeof p);
     return ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
@@ -58,8 +60,8 @@ __attribute__((always_inline)) inline Lanes16 reduceHalves(Lanes16 a) {
 // the next step reads it only after every other layer has gone through them, so fetching its
 // lines before overwriting them would only add traffic.
 struct PlainStore {
-    static void store8(float* p, Lanes8 v) { ops::store8(p, v); }
-    static void store16(float* p, Lanes16 v) { ops::store16(p, v); }
+    __attribute__((always_inline)) static void store8(float* p, Lanes8 v) { ops::store8(p, v); }
+    __attribute__((always_inline)) static void store16(float* p, Lanes16 v) { ops::store16(p, v); }
     static void fence() {}
 };
 #if defined(__x86_64__)

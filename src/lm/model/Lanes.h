@@ -20,12 +20,12 @@ namespace quorvel::lm::ops {
 typedef float Lanes8 __attribute__((vector_size(32)));
 
 // Inlined into each clone, so built for its instruction set.
-static inline Lanes8 load8(const float* p) {
+__attribute__((always_inline)) static inline Lanes8 load8(const float* p) {
     Lanes8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-static inline void store8(float* p, Lanes8 v) { std::memcpy(p, &v, sizeof v); }
+__attribute__((always_inline)) static inline void store8(float* p, Lanes8 v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace quorvel::lm::ops

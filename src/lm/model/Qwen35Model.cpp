@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "lm/model/DecoderSteps.h"
 #include "lm/model/DeltaRule.h"
@@ -62,6 +63,12 @@ Qwen35Config Qwen35Config::parse(const ModelConfig& base) {
     q.convKernel = positiveField(c, "linear_conv_kernel_dim", 4);
     if (q.linearValueHeads % q.linearKeyHeads != 0)
         throw configError("linear_num_value_heads is not a multiple of linear_num_key_heads");
+    // The channels, the convolution's weights and a layer's state are counted in int.
+    const int64_t channels =
+        2 * int64_t(q.linearKeyHeads) * q.linearKeyDim + int64_t(q.linearValueHeads) * q.linearValueDim;
+    if (channels * q.convKernel > INT32_MAX ||
+        int64_t(q.linearValueHeads) * q.linearValueDim * q.linearKeyDim > INT32_MAX)
+        throw configError("linear attention heads too large");
     if (auto it = c.find("num_experts"); it != c.end() && it->is_number_integer() && it->get<int64_t>() > 0)
         throw unsupportedModel("Unsupported Qwen3.5 variant: mixture of experts");
     nlohmann::json rope = nlohmann::json::object();

@@ -42,6 +42,8 @@ public:
     ~Qwen35Model() override;
 
     KVCache newCache(const GenerateParameters& parameters) override;
+    // A one-token step updates the recurrent state in place, so `cancelled` is polled only before
+    // its first layer; a longer step polls it before every layer.
     void forward(std::span<const int32_t> tokens, KVCache& cache, std::vector<float>& logits,
                  const std::function<bool()>& cancelled = {}) override;
     const std::vector<int>& eosTokenIds() const override { return base_.eosTokenIds; }
