@@ -153,20 +153,12 @@ bool hasAvx2() {
 }
 #endif
 
-void quantizeRowBest(bool packed, const float* in, int groups, int groupSize, int8_t* out, float* scaleOut,
-                     float* sumOut) {
+// The packed form where the group size and the CPU allow it, the generic one elsewhere.
+void quantizeRowBest(const float* in, int groups, int groupSize, int8_t* out, float* scaleOut, float* sumOut) {
 #if defined(__x86_64__)
-    if (packed) return quantizeRowAvx2(in, groups, groupSize, out, scaleOut, sumOut);
+    if (groupSize % 32 == 0 && hasAvx2()) return quantizeRowAvx2(in, groups, groupSize, out, scaleOut, sumOut);
 #endif
     quantizeRow(in, groups, groupSize, out, scaleOut, sumOut);
-}
-
-bool packedForm(int groupSize) {
-#if defined(__x86_64__)
-    return groupSize % 32 == 0 && hasAvx2();
-#else
-    return false;
-#endif
 }
 
 }  // namespace
@@ -180,7 +172,7 @@ void QuantizedActivations::quantize(const float* x, size_t ldx, int t0, int t1) 
 
 void QuantizedActivations::quantizeGroups(const float* row, int t, int firstGroup, int endGroup) {
     const size_t first = size_t(firstGroup), at = size_t(t) * size_t(groupStride) + first;
-    quantizeRowBest(packedForm(groupSize), row + first * size_t(groupSize), endGroup - firstGroup, groupSize,
+    quantizeRowBest(row + first * size_t(groupSize), endGroup - firstGroup, groupSize,
                     values.as<int8_t>() + size_t(t) * size_t(cols) + first * size_t(groupSize), scales.as<float>() + at,
                     sums.as<float>() + at);
 }
